@@ -37,7 +37,7 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "platform/audio/render.h"
+#include "platform/linux/audio/render.h"
 
 namespace {
 

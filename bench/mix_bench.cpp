@@ -19,7 +19,7 @@
 
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
-#include "platform/audio/render.h"
+#include "platform/linux/audio/render.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "platform/console/console.h"
-#include "platform/console/key_state.h"
+#include "platform/linux/console/key_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using bankplay::console::KeyState;

@@ -5,7 +5,7 @@
 
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
-#include "platform/audio/render.h"
+#include "platform/linux/audio/render.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The bank prints its refusals; they are expected here.

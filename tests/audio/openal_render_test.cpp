@@ -8,7 +8,7 @@
 #include <malloc.h>
 
 #include "platform/audio/dsound.h"
-#include "platform/audio/render.h"
+#include "platform/linux/audio/render.h"
 #include "tests/support/signal.h"
 #include "tests/support/wav_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "platform/console/key_parser.h"
+#include "platform/linux/console/key_parser.h"
 
 #include <gtest/gtest.h>
 

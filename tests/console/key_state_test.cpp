@@ -1,4 +1,4 @@
-#include "platform/console/key_state.h"
+#include "platform/linux/console/key_state.h"
 
 #include <gtest/gtest.h>
 

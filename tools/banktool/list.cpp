@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bank/limits.h"
-#include "platform/audio/buffer_format.h"
+#include "platform/linux/audio/buffer_format.h"
 
 namespace bankplay::banktool {
 

@@ -1,4 +1,4 @@
-#include "platform/idle.h"
+#include "platform/linux/idle.h"
 
 namespace bankplay::platform {
 

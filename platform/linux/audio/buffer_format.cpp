@@ -1,4 +1,4 @@
-#include "platform/audio/buffer_format.h"
+#include "platform/linux/audio/buffer_format.h"
 
 namespace bankplay::audio {
 

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/buffer_format.h"
-#include "platform/audio/dsound.h"
-#include "platform/audio/render.h"
-#include "platform/idle.h"
-#include "platform/memory.h"
+#include "platform/linux/audio/buffer_format.h"
+#include "platform/linux/audio/dsound.h"
+#include "platform/linux/audio/render.h"
+#include "platform/linux/idle.h"
+#include "platform/linux/memory.h"
 
 namespace bankplay::audio {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/console/key_parser.h"
+#include "platform/linux/console/key_parser.h"
 
-#include "platform/console/console.h"
+#include "platform/linux/console/console.h"
 
 namespace bankplay::console {
 namespace {

@@ -39,9 +39,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/console/console.h"
-#include "platform/console/key_state.h"
-#include "platform/idle.h"
+#include "platform/linux/console/console.h"
+#include "platform/linux/console/key_state.h"
+#include "platform/linux/idle.h"
 
 namespace {
 

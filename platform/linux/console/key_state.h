@@ -24,8 +24,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/console/key_parser.h"
-#include "platform/types.h"
+#include "platform/linux/console/key_parser.h"
+#include "platform/linux/types.h"
 
 namespace bankplay::console {
 

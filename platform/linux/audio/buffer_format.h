@@ -2,7 +2,7 @@
 // tools that report in advance what a bank will load.
 #pragma once
 
-#include "platform/audio/dsound.h"
+#include "platform/linux/audio/dsound.h"
 
 namespace bankplay::audio {
 

@@ -1,6 +1,6 @@
-#include "platform/console/key_state.h"
+#include "platform/linux/console/key_state.h"
 
-#include "platform/console/console.h"
+#include "platform/linux/console/console.h"
 
 namespace bankplay::console {
 namespace {
