@@ -6,8 +6,9 @@
 //   tones wait RECORDING sound|silence MS FROM TIMEOUT_S
 //       Polls RECORDING (raw s16le mono at 48 kHz, still being written) for
 //       the first run of MS milliseconds of sound (or silence) at or after
-//       sample FROM. Prints the run's first sample and the wall-clock time it
-//       was seen; exit 1 when TIMEOUT_S pass first.
+//       sample FROM. Prints the run's first sample, the wall-clock time it
+//       was seen and how many samples the recording then held; exit 1 when
+//       TIMEOUT_S pass first.
 //   tones check RECORDING ONSET1 ONSET2
 //       The notes starting at samples ONSET1 and ONSET2 must be instrument
 //       0's and instrument 1's tone at pitch 64, within 5 cents, and no
@@ -91,7 +92,7 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
                 const std::size_t start = at + kBlock - run * kBlock;
                 const double now = std::chrono::duration<double>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-                std::printf("%zu %.3f\n", start, now);
+                std::printf("%zu %.3f %zu\n", start, now, s.size());
                 return 0;
             }
         }
