@@ -4,15 +4,18 @@
 //
 //   tones bank PATH
 //   tones wait RECORDING sound|silence MS FROM TIMEOUT_S
-//       Polls RECORDING (raw s16le mono at 48 kHz, still being written) for
-//       the first run of MS milliseconds of sound (or silence) at or after
-//       sample FROM. Prints the run's first sample, the wall-clock time it
-//       was seen and how many samples the recording then held; exit 1 when
-//       TIMEOUT_S pass first.
+//       Polls RECORDING (raw s16le mono at 48 kHz, still being written),
+//       from sample FROM, until it holds MS milliseconds of sound counted
+//       from the first sound, or an unbroken MS milliseconds of silence.
+//       (Sound is counted, not required unbroken: on a busy machine Wine
+//       can fall behind and leave gaps in a note.) Prints where the sound
+//       or silence starts, the wall-clock time it was seen and how many
+//       samples the recording then held; exit 1 when TIMEOUT_S pass first.
 //   tones check RECORDING ONSET1 ONSET2
 //       The notes starting at samples ONSET1 and ONSET2 must be instrument
 //       0's and instrument 1's tone at pitch 64, within 5 cents, and no
 //       sample of the recording may be clipped.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -34,9 +37,11 @@ constexpr std::size_t kBlock = 480;  // 10 ms
 constexpr double kSoundRms = 0.05 * 32768.0;
 constexpr double kSilenceRms = 0.005 * 32768.0;
 
-// Samples per cycle of each instrument's sine, and its length in samples.
+// Samples per cycle of each instrument's sine, and its length in samples:
+// long enough to play for many seconds, so that silence after Q can only
+// be Q's doing.
 constexpr double kPeriods[2] = {40.0, 30.0};
-constexpr std::size_t kSampleFrames = 48000;
+constexpr std::size_t kSampleFrames = 400000;
 
 // The rate the player plays every voice at for pitch 64 and key A: the
 // player's own formula, 400 Hz times 2^(64/12), truncated.
@@ -84,12 +89,16 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
     const std::size_t blocksNeeded = static_cast<std::size_t>(ms) / 10;
     while (true) {
         const auto s = readRecording(path);
-        std::size_t run = 0;
+        std::size_t run = 0, start = 0;
         for (std::size_t at = from; at + kBlock <= s.size(); at += kBlock) {
             const double level = rms(s, at, kBlock);
-            run = (sound ? level > kSoundRms : level < kSilenceRms) ? run + 1 : 0;
+            if (sound) {
+                if (level > kSoundRms && run++ == 0) start = at;
+            } else {
+                run = level < kSilenceRms ? run + 1 : 0;
+                if (run == 1) start = at;
+            }
             if (run != 0 && run >= blocksNeeded) {
-                const std::size_t start = at + kBlock - run * kBlock;
                 const double now = std::chrono::duration<double>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
                 std::printf("%zu %.3f %zu\n", start, now, s.size());
@@ -105,35 +114,31 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
     }
 }
 
-// The frequency of the tone in [from, from + count): rising zero crossings,
-// placed between samples by linear interpolation, over the time they span.
+// The frequency of the tone in [from, from + count): the median time
+// between rising zero crossings, each placed between samples by linear
+// interpolation. The median passes over gaps and the note's end.
 double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < from + count; ++i) {
+    std::vector<double> periods;
+    double previous = -1;
+    for (std::size_t i = from + 1; i < from + count && i < s.size(); ++i) {
         if (s[i - 1] < 0 && s[i] >= 0) {
             const double t = static_cast<double>(i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
+            if (previous >= 0) periods.push_back(t - previous);
+            previous = t;
         }
     }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * kRecordingRate / (last - first);
+    if (periods.size() < 10) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return kRecordingRate / periods[periods.size() / 2];
 }
 
 int check(const char* path, std::size_t onset1, std::size_t onset2) {
     const auto s = readRecording(path);
     bool ok = true;
-    // From 30 ms after the onset, past any fade-in, for 200 ms.
-    const std::size_t skip = 1440, span = 9600;
+    // From 30 ms after the onset, past any fade-in, for 250 ms.
+    const std::size_t skip = 1440, span = 12000;
     const std::size_t onsets[2] = {onset1, onset2};
     for (int note = 0; note < 2; ++note) {
-        if (onsets[note] + skip + span > s.size()) {
-            std::fprintf(stderr, "tones: note %d runs past the recording\n", note + 1);
-            ok = false;
-            continue;
-        }
         const double expected = playbackRate() / kPeriods[note];
         const double measured = frequency(s, onsets[note] + skip, span);
         const double cents = measured > 0 ? 1200.0 * std::log2(measured / expected) : 1e9;
