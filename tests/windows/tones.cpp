@@ -87,10 +87,23 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t cou
 int wait(const char* path, bool sound, long ms, std::size_t from, double timeoutSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     const std::size_t blocksNeeded = static_cast<std::size_t>(ms) / 10;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "tones: cannot open %s\n", path);
+        return 1;
+    }
+    // The recording as read so far; each poll reads only what was added.
+    std::vector<unsigned char> bytes;
+    std::vector<std::int16_t> s;
+    std::size_t at = from, run = 0, start = 0;
     while (true) {
-        const auto s = readRecording(path);
-        std::size_t run = 0, start = 0;
-        for (std::size_t at = from; at + kBlock <= s.size(); at += kBlock) {
+        unsigned char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::clearerr(f);
+        for (std::size_t i = s.size(); i < bytes.size() / 2; ++i)
+            s.push_back(static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        for (; at + kBlock <= s.size(); at += kBlock) {
             const double level = rms(s, at, kBlock);
             if (sound) {
                 if (level > kSoundRms && run++ == 0) start = at;
@@ -102,12 +115,14 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
                 const double now = std::chrono::duration<double>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
                 std::printf("%zu %.3f %zu\n", start, now, s.size());
+                std::fclose(f);
                 return 0;
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "tones: no %ld ms of %s after sample %zu in %s (%zu samples recorded)\n", ms,
                          sound ? "sound" : "silence", from, path, s.size());
+            std::fclose(f);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
