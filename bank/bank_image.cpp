@@ -1,7 +1,9 @@
 #include "bank/bank_image.h"
 
+#include "platform/file.h"
 #include "platform/memory.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,9 @@ void BankImage::Release::operator()(std::byte* p) const noexcept { VirtualFree(p
 std::optional<BankImage> BankImage::allocate(std::uint64_t fileLength) {
     if (fileLength > kMaxBankFileBytes) return std::nullopt;
     BankImage image;
+    // An empty file has an empty image: the system hands out no block of
+    // zero bytes.
+    if (fileLength == 0) return image;
     // Fresh zero pages: the tail is free until read, and the front is paid
     // for only as the file is read into it.
     const std::size_t size = static_cast<std::size_t>(fileLength) * 2;
@@ -32,6 +37,39 @@ std::optional<BankImage> BankImage::fromBytes(std::span<const std::byte> fileByt
 namespace {
 
 constexpr std::byte kMagic[4] = {std::byte{'R'}, std::byte{'I'}, std::byte{'F'}, std::byte{'F'}};
+
+std::uint64_t loadWord(const std::byte* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+constexpr std::uint64_t everyByte(std::uint8_t b) { return 0x0101010101010101u * b; }
+
+// The first "RIFF" in [p, last], or null; reads no byte at or past end.
+// Eight candidate positions are tested at once: the words at p, p + 1, p + 2
+// and p + 3 are compared with 'R', 'I', 'F' and 'F' in every byte, and a byte
+// that is zero in all four differences marks a magic starting there. The
+// zero-byte test carries nothing between bytes, so it reads the same on a
+// little- or big-endian machine: the first lane is the lowest address.
+const std::byte* findMagic(const std::byte* p, const std::byte* last, const std::byte* end) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    while (p <= last && end - p >= 11) {
+        const std::uint64_t diff = (loadWord(p) ^ everyByte('R')) | (loadWord(p + 1) ^ everyByte('I')) |
+                                   (loadWord(p + 2) ^ everyByte('F')) | (loadWord(p + 3) ^ everyByte('F'));
+        // The high bit of each byte that is zero in diff.
+        const std::uint64_t zero = ~(((diff & kLow7) + kLow7) | diff | kLow7);
+        if (zero != 0) {
+            const int lane = (std::endian::native == std::endian::little ? std::countr_zero(zero)
+                                                                         : std::countl_zero(zero)) / 8;
+            return p + lane <= last ? p + lane : nullptr;
+        }
+        p += 8;
+    }
+    for (; p <= last; ++p)
+        if (std::memcmp(p, kMagic, sizeof kMagic) == 0) return p;
+    return nullptr;
+}
 
 // The bytes [offset, offset + length) of the image, cut at its end.
 std::span<const std::byte> cut(std::span<const std::byte> image, std::uint64_t offset, std::uint64_t length) {
@@ -59,8 +97,8 @@ std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t s
     const std::byte* const last = base + (fileLength - 4);  // the last candidate
     // memchr finds the next 'R' at memory speed and the three bytes after it
     // decide. Where 'R's are thick (more than one in 64 bytes), stopping at
-    // each would crawl, so the rest is left to a substring search, which
-    // skips ahead at a steady few GB/s whatever the bytes are.
+    // each would crawl, so the rest is left to a word-at-a-time search, which
+    // goes on at a steady pace whatever the bytes are.
     std::size_t misses = 0;
     while (true) {
         p = static_cast<const std::byte*>(std::memchr(p, 'R', static_cast<std::size_t>(last - p) + 1));
@@ -68,7 +106,7 @@ std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t s
         if (std::memcmp(p, kMagic, sizeof kMagic) == 0) break;
         if (++p > last) return std::nullopt;
         if (++misses >= 64 && misses * 64 > static_cast<std::size_t>(p - (base + start))) {
-            p = static_cast<const std::byte*>(memmem(p, static_cast<std::size_t>(last - p) + 4, kMagic, sizeof kMagic));
+            p = findMagic(p, last, base + bytes.size());
             if (p == nullptr) return std::nullopt;
             break;
         }
@@ -102,12 +140,8 @@ ReadResult readBankFile(const char* path) {
         result.status = ReadStatus::cannotOpen;
         return result;
     }
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        result.status = ReadStatus::noLength;
-        return result;
-    }
-    const long end = std::ftell(file);
-    if (end < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    const std::int64_t end = platform::fileLength(file);
+    if (end < 0) {
         result.status = ReadStatus::noLength;
         return result;
     }

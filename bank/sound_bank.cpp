@@ -43,7 +43,7 @@ HRESULT SoundBank::init(HWND window, const BankImage& image) {
             std::memcpy(&format, sample->format.data(), std::min<std::size_t>(sample->format.size(), kFormatBytes));
 
         DSBUFFERDESC desc{};
-        desc.dwSize = kDsBufferDescSize32;
+        desc.dwSize = sizeof(DSBUFFERDESC);
         desc.dwFlags = kBufferFlags;
         desc.dwBufferBytes = sample->dataLength;
         desc.dwReserved = 0;

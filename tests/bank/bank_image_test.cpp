@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "tests/support/wav_bytes.h"
 
@@ -197,7 +199,7 @@ namespace {
 TEST(Scan, DenseRunsOfRStillFindTheMagicExactly) {
     // 'R' bytes everywhere, with near misses, then the magic at odd places:
     // the search that takes over in dense data must find the same offsets.
-    for (std::size_t at : {3u, 70u, 5000u, 9999u}) {
+    for (std::size_t at : {3u, 70u, 5000u, 9999u, 10000u}) {
         Bytes file(10004, 'R');
         for (std::size_t i = 1; i < file.size(); i += 7) file[i] = 'I';
         std::memcpy(file.data() + at, "RIFF", 4);
@@ -206,6 +208,30 @@ TEST(Scan, DenseRunsOfRStillFindTheMagicExactly) {
         ASSERT_TRUE(s) << at;
         EXPECT_EQ(s->magicOffset, at);
         EXPECT_FALSE(findNextSample(imageOf(Bytes(10000, 'R')), 0));
+    }
+}
+
+TEST(Scan, DenseDataFindsTheFirstMagicFromEveryStart) {
+    // Mostly 'R', 'I' and 'F' of every length and start: each lane of the
+    // word-at-a-time search, the bytewise tail and the file's last candidate
+    // must agree with a plain search.
+    std::mt19937 random(9);
+    const char letters[] = "RRRRIFFx";
+    for (int round = 0; round < 300; ++round) {
+        Bytes file(std::uniform_int_distribution<std::size_t>(4, 300)(random));
+        for (auto& b : file) b = static_cast<std::uint8_t>(letters[random() % 8]);
+        const auto image = imageOf(file);
+        const std::uint8_t magic[] = {'R', 'I', 'F', 'F'};
+        for (std::uint32_t start = 0; start + 4 <= file.size(); ++start) {
+            const auto want = std::search(file.begin() + start, file.end(), magic, magic + 4);
+            const auto got = findNextSample(image, start);
+            if (want == file.end()) {
+                ASSERT_FALSE(got) << "round " << round << " start " << start;
+            } else {
+                ASSERT_TRUE(got) << "round " << round << " start " << start;
+                ASSERT_EQ(got->magicOffset, want - file.begin()) << "round " << round << " start " << start;
+            }
+        }
     }
 }
 

@@ -50,7 +50,7 @@ TEST(SoundBank, ThreeSamplesFillThreeRowsOfEight) {
     EXPECT_EQ(countOf(r.log, "DuplicateSoundBuffer"), 21u);
     // The descriptor and the sample's bytes as the file holds them.
     ASSERT_EQ(r.descs.size(), 3u);
-    EXPECT_EQ(r.descs[1].dwSize, 36u);
+    EXPECT_EQ(r.descs[1].dwSize, sizeof(DSBUFFERDESC));
     EXPECT_EQ(r.descs[1].dwFlags, 0x181E8u);
     EXPECT_EQ(r.descs[1].dwBufferBytes, 65u);
     EXPECT_EQ(DWORD{r.formats[1].nSamplesPerSec}, 44100u);  // copies: the record is packed
