@@ -75,7 +75,7 @@ struct Catcher {
             close(ends[0]);
             close(ends[1]);
             execlp("pw-record", "pw-record", "--target", "bench_sink", "-P", "{ stream.capture.sink=true }",
-                   "--latency", "64", "--format", "f32", "--rate", "48000", "--channels", "2", "-",
+                   "--latency", "2048", "--format", "f32", "--rate", "48000", "--channels", "2", "-",
                    static_cast<char*>(nullptr));
             _exit(127);
         }

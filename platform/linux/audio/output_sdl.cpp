@@ -34,6 +34,14 @@ constexpr auto kCloseAfter = 3s;
 // lost one is tried again.
 constexpr auto kLossCheck = 100ms;
 constexpr auto kRetry = 1s;
+// Some drivers never say their server went away (SDL's PipeWire driver just
+// stops calling back), so a playing device whose callbacks stop for this long
+// counts as lost too.
+constexpr auto kStalled = 1s;
+// A server that restarts comes back in a few seconds, and its session may
+// come up piece by piece: for so long only the lost driver is tried again, so
+// the output does not settle on a lesser way to the same server.
+constexpr auto kSameDriverFor = 10s;
 
 // Frames per callback asked of each sound system: the smallest that plays
 // without underruns through its server (see the README's sound output
@@ -119,9 +127,10 @@ public:
 
     // Finds a driver and opens its default device, paused. On failure, says
     // in one line what was tried and why it failed.
-    bool open(std::string* reason) {
+    bool open(std::string* reason, const std::string& only = {}) {
         bool userChose = false;
-        const auto drivers = candidates(userChose);
+        auto drivers = candidates(userChose);
+        if (!only.empty()) drivers = {only};
         std::string failures;
         for (const auto& driver : drivers) {
             const std::string why = tryDriver(driver, userChose);
@@ -199,6 +208,7 @@ private:
     // SDL's audio thread.
     static void SDLCALL pull(void* self, Uint8* stream, int bytes) {
         auto* output = static_cast<SdlOutput*>(self);
+        output->pulls_.fetch_add(1, std::memory_order_relaxed);
         const auto frames = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes) / (2 * sizeof(float)));
         output->render_(output->context_, reinterpret_cast<float*>(stream), frames,
                         output->rate_.load(std::memory_order_relaxed));
@@ -215,11 +225,27 @@ private:
         SDL_PauseAudioDevice(device_, playing ? 0 : 1);
         playing_ = playing;
         if (!playing) pausedAt_ = Clock::now();
+        lastPulls_ = pulls_.load(std::memory_order_relaxed);
+        lastPullSeen_ = Clock::now();
+    }
+
+    // True when a playing device has not called back for too long.
+    bool stalled(Clock::time_point now) {
+        if (!playing_) return false;
+        const auto pulls = pulls_.load(std::memory_order_relaxed);
+        if (pulls != lastPulls_) {
+            lastPulls_ = pulls;
+            lastPullSeen_ = now;
+            return false;
+        }
+        return now - lastPullSeen_ >= kStalled;
     }
 
     void sayLost() {
         if (lost_) return;
         lost_ = true;
+        lostAt_ = Clock::now();
+        lostDriver_ = driver_;
         std::fprintf(stderr, "\nbankplay: the sound output was lost (%s stopped); reopening when it is back\n",
                      driver_.empty() ? "the sound system" : driver_.c_str());
         std::fflush(stderr);
@@ -231,38 +257,44 @@ private:
         std::fflush(stderr);
     }
 
-    // Every SDL call after the first open happens here.
+    // Every SDL call after the first open happens here. A lost output is
+    // said once; it is back once a reopened device plays (or opens, while
+    // nothing sounds), so a server that accepts streams but never runs them
+    // is not announced as back.
     void supervise() {
         auto nextRetry = Clock::now();
         while (!quit_.load()) {
             const bool want = wantActive_.load();
             const auto now = Clock::now();
-            if (lost_) {
-                if (now >= nextRetry) {
+            if (lost_ && device_ != 0) {
+                if (!want || pulls_.load(std::memory_order_relaxed) != lastPulls_) {
+                    sayBack();
+                } else if (stalled(now)) {
                     closeDevice();
-                    if (open(nullptr)) sayBack();
-                    nextRetry = Clock::now() + kRetry;
+                    nextRetry = now + kRetry;
                 }
-            } else if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+            } else if (lost_) {
+                if (now >= nextRetry && !open(nullptr, now - lostAt_ < kSameDriverFor ? lostDriver_ : std::string{}))
+                    nextRetry = now + kRetry;
+            } else if (device_ != 0 && (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED || stalled(now))) {
                 sayLost();
                 closeDevice();
                 nextRetry = now;
                 continue;
+            } else if (want && device_ == 0 && !open(nullptr)) {
+                sayLost();
+                nextRetry = now + kRetry;
             }
-            if (!lost_) {
-                if (want && device_ == 0 && !open(nullptr)) {
-                    sayLost();
-                    nextRetry = Clock::now() + kRetry;
-                }
-                if (want) setPlaying(true);
-                else if (playing_) setPlaying(false);
-                else if (device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter) closeDevice();
-            }
+
+            if (want) setPlaying(true);
+            else if (playing_) setPlaying(false);
+            else if (!lost_ && device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter)
+                closeDevice();
 
             // Sleep until told, or until there is something to check.
             auto wait = std::chrono::duration_cast<Clock::duration>(1h);
-            if (lost_) wait = nextRetry - Clock::now();
-            else if (playing_) wait = kLossCheck;
+            if (playing_) wait = kLossCheck;
+            else if (lost_ && device_ == 0) wait = nextRetry - Clock::now();
             else if (device_ != 0 && !keepsDeviceOpen(driver_)) wait = pausedAt_ + kCloseAfter - Clock::now();
             if (wait > 0s) (void)wake_.try_acquire_for(wait);
         }
@@ -271,6 +303,7 @@ private:
     const RenderCallback render_;
     void* const context_;
     std::atomic<std::uint32_t> rate_{0};
+    std::atomic<std::uint64_t> pulls_{0};  // callbacks so far
     std::atomic<bool> wantActive_{false};
     std::atomic<bool> quit_{false};
     std::counting_semaphore<1 << 20> wake_{0};
@@ -282,7 +315,11 @@ private:
     std::string driver_;
     bool playing_ = false;
     bool lost_ = false;
+    Clock::time_point lostAt_{};
+    std::string lostDriver_;
     Clock::time_point pausedAt_{};
+    std::uint64_t lastPulls_ = 0;
+    Clock::time_point lastPullSeen_{};
 };
 
 }  // namespace
