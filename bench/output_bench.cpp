@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,20 +36,30 @@ using namespace std::chrono_literals;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
-// Silence, and a short full-scale burst from the first frame of the callback
+// A quiet ramp that never stops, so a gap anywhere on the way shows as a
+// break in it, and a short loud burst from the first frame of the callback
 // that sees a note.
+constexpr float kRampBase = 0.1f;
+constexpr float kRampStep = 0.3f / 480;
+constexpr std::uint32_t kRampLength = 480;
+
 struct Note {
     std::atomic<bool> pending{false};
     std::atomic<std::uint64_t> callbacks{0};
     std::uint32_t burstLeft = 0;
+    std::uint32_t ramp = 0;
 
     static void render(void* self, float* out, std::uint32_t frames, std::uint32_t) noexcept {
         auto* n = static_cast<Note*>(self);
         n->callbacks.fetch_add(1, std::memory_order_relaxed);
         if (n->pending.exchange(false, std::memory_order_acq_rel)) n->burstLeft = 64;
         for (std::uint32_t i = 0; i < frames; ++i) {
-            const float v = n->burstLeft > 0 ? 0.9f : 0.0f;
-            if (n->burstLeft > 0) --n->burstLeft;
+            float v = kRampBase + kRampStep * static_cast<float>(n->ramp);
+            n->ramp = (n->ramp + 1) % kRampLength;
+            if (n->burstLeft > 0) {
+                v = 0.9f;
+                --n->burstLeft;
+            }
             out[2 * i] = v;
             out[2 * i + 1] = v;
         }
@@ -62,6 +73,10 @@ struct Catcher {
     static constexpr int kRate = 48000;
     std::atomic<double> heardAt{0};
     std::atomic<bool> stop{false};
+    // Frames where the ramp did not go on: silence where sound was due (the
+    // output ran dry), or frames missing (a buffer dropped on the way).
+    std::atomic<int> silences{0};
+    std::atomic<int> skips{0};
     int fd = -1;
     pid_t recorder = -1;
     std::thread reader;
@@ -94,6 +109,7 @@ struct Catcher {
     void read() {
         float chunk[2 * 256];
         bool inBurst = false;
+        float last = 0;  // the previous ramp frame, or 0 when there is none to follow
         while (!stop.load()) {
             const ssize_t got = ::read(fd, chunk, sizeof chunk);
             if (got <= 0) break;
@@ -103,6 +119,19 @@ struct Catcher {
                 const bool loud = chunk[2 * i] > 0.5f;
                 if (loud && !inBurst) heardAt.store(arrived - 1000.0 * (frames - i) / kRate, std::memory_order_release);
                 inBurst = loud;
+                const float v = chunk[2 * i];
+                if (loud) {
+                    last = 0;
+                    continue;
+                }
+                if (last != 0) {
+                    const float step = v - last;
+                    const bool wraps = v < kRampBase + 2 * kRampStep && last > kRampBase + 0.29f;
+                    if (!wraps && std::fabs(step - kRampStep) > 1e-4f) {
+                        (v == 0 ? silences : skips).fetch_add(1);
+                    }
+                }
+                last = v;
             }
         }
     }
@@ -142,9 +171,9 @@ int latency(int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + std::rand() % 40));
     }
     catcher.finish();
-    std::printf("driver=%s frames=%s notes=%zu missed=%d median_ms=%.1f p99_ms=%.1f\n", SDL_GetCurrentAudioDriver(),
+    std::printf("driver=%s frames=%s notes=%zu missed=%d median_ms=%.1f p99_ms=%.1f silences=%d skips=%d\n", SDL_GetCurrentAudioDriver(),
                 std::getenv("BANKPLAY_OUTPUT_FRAMES") ? std::getenv("BANKPLAY_OUTPUT_FRAMES") : "default", ms.size(),
-                missed, percentile(ms, 0.5), percentile(ms, 0.99));
+                missed, percentile(ms, 0.5), percentile(ms, 0.99), catcher.silences.load(), catcher.skips.load());
     return 0;
 }
 
