@@ -60,11 +60,17 @@ Uint16 framesFor(const std::string& driver) {
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 
 // Library messages would land in the middle of the player's status line: the
-// reasons that matter are returned or said by us instead.
-void quietLibraries() {
+// reasons that matter are returned or said by us instead. SDL's own audio
+// thread (the ALSA and PulseAudio drivers) asks for real-time scheduling, as
+// PipeWire's does: with small buffers on a busy machine a merely favoured
+// thread runs dry. Hints at default priority leave the user's environment the
+// last word.
+void prepareLibraries() {
     static const bool once = [] {
         SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char*) {}, nullptr);
         snd_lib_error_set_handler(&ignoreAlsaMessage);
+        SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
+        SDL_SetHintWithPriority(SDL_HINT_AUDIO_DEVICE_APP_NAME, "bankplay", SDL_HINT_DEFAULT);
         return true;
     }();
     (void)once;
@@ -325,7 +331,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Output> openOutput(RenderCallback render, void* context, std::string& reason) {
-    quietLibraries();
+    prepareLibraries();
     auto output = std::make_unique<SdlOutput>(render, context);
     if (!output->open(&reason)) return nullptr;
     output->start();
