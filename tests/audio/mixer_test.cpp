@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,7 +120,11 @@ TEST_P(Pitch, IsExactAtAnyRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
                          ::testing::Values(PitchCase{100, 44100}, PitchCase{400, 44100}, PitchCase{16126, 44100},
                                            PitchCase{200000, 44100}, PitchCase{100, 48000}, PitchCase{400, 48000},
-                                           PitchCase{16126, 48000}, PitchCase{200000, 48000}));
+                                           PitchCase{16126, 48000}, PitchCase{200000, 48000}),
+                         [](const ::testing::TestParamInfo<PitchCase>& info) {
+                             return "rate" + std::to_string(info.param.rate) + "_on" +
+                                    std::to_string(info.param.outputRate);
+                         });
 
 TEST(Mixer, VoiceAtItsOwnRateOnAnOutputOfThatRatePassesThroughBitExact) {
     for (const Interpolation interpolation : {Interpolation::sinc, Interpolation::linear}) {

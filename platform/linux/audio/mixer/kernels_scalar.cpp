@@ -29,33 +29,56 @@ std::uint32_t wideHalfWidth(std::uint64_t step) noexcept {
 
 void mixCopy(const KernelJob& job) noexcept {
     const std::uint64_t first = job.position >> 32;
-    float gain = job.gain;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const float l = job.left[first + i];
         add(job, i, gain, l, job.right != nullptr ? job.right[first + i] : l);
-        gain += job.gainStep;
     }
 }
 
-void mixLinear(const KernelJob& job) noexcept {
+namespace {
+
+template <bool Stereo>
+void linearLoop(const KernelJob& job) noexcept {
+    const float* const left = job.left;
+    const float* const right = job.right;
+    float* const out = job.out;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
     std::uint64_t pos = job.position;
-    float gain = job.gain;
-    for (std::uint32_t i = 0; i < job.frames; ++i) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const float f = static_cast<float>(static_cast<std::uint32_t>(pos)) * kFracScale;
-        const float l = job.left[n] + f * (job.left[n + 1] - job.left[n]);
-        const float r = job.right != nullptr ? job.right[n] + f * (job.right[n + 1] - job.right[n]) : l;
-        add(job, i, gain, l, r);
-        gain += job.gainStep;
-        pos += job.step;
+        const float l = left[n] + f * (left[n + 1] - left[n]);
+        const float r = Stereo ? right[n] + f * (right[n + 1] - right[n]) : l;
+        out[2 * i] += gain * l;
+        out[2 * i + 1] += gain * r;
+        pos += step;
     }
+}
+
+}  // namespace
+
+void mixLinear(const KernelJob& job) noexcept {
+    if (job.right != nullptr) linearLoop<true>(job);
+    else linearLoop<false>(job);
 }
 
 void mixSincScalar(const KernelJob& job) noexcept {
     const int taps = job.taps;
     std::uint64_t pos = job.position;
-    float gain = job.gain;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
         const int phase = static_cast<int>(frac >> kPhaseShift);
@@ -77,7 +100,6 @@ void mixSincScalar(const KernelJob& job) noexcept {
             sumR = sumL;
         }
         add(job, i, gain, sumL, sumR);
-        gain += job.gainStep;
         pos += job.step;
     }
 }
@@ -90,8 +112,11 @@ void mixSincWide(const KernelJob& job) noexcept {
     const float limit = static_cast<float>(SincTable::kTaps * SincTable::kPhases);
     const auto half = static_cast<std::int64_t>(job.halfWidth);
     std::uint64_t pos = job.position;
-    float gain = job.gain;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const auto n = static_cast<std::int64_t>(pos >> 32);
         const double frac = static_cast<double>(static_cast<std::uint32_t>(pos)) / 4294967296.0;
         // The table index of the first tap, frame n-half+1, at distance
@@ -114,7 +139,6 @@ void mixSincWide(const KernelJob& job) noexcept {
             sumR /= weights;
         }
         add(job, i, gain, sumL, job.right != nullptr ? sumR : sumL);
-        gain += job.gainStep;
         pos += job.step;
     }
 }

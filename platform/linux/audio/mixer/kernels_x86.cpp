@@ -27,8 +27,11 @@ __attribute__((target("sse2"))) inline float sum4(__m128 v) noexcept {
 __attribute__((target("sse2"))) void sincSse2Impl(const KernelJob& job) noexcept {
     const int taps = job.taps;
     std::uint64_t pos = job.position;
-    float gain = job.gain;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
         const int phase = static_cast<int>(frac >> kPhaseShift);
@@ -58,7 +61,6 @@ __attribute__((target("sse2"))) void sincSse2Impl(const KernelJob& job) noexcept
         }
         job.out[2 * i] += gain * sumL;
         job.out[2 * i + 1] += gain * sumR;
-        gain += job.gainStep;
         pos += job.step;
     }
 }
@@ -70,44 +72,98 @@ __attribute__((target("avx2,fma"))) inline float sum8(__m256 v) noexcept {
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
 }
 
-__attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noexcept {
-    const int taps = job.taps;
-    std::uint64_t pos = job.position;
-    float gain = job.gain;
+// The taps of one output frame, not yet summed across the vector.
+template <int Taps, bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void tapsAvx2(const float* row, const float* delta, __m256 pf,
+                                                                       const float* l, const float* r, int taps,
+                                                                       __m256& accL, __m256& accR) noexcept {
+    accL = _mm256_setzero_ps();
+    accR = _mm256_setzero_ps();
+    const int n = Taps > 0 ? Taps : taps;
+    for (int k = 0; k < n; k += 8) {
+        const __m256 c = _mm256_fmadd_ps(pf, _mm256_load_ps(delta + k), _mm256_load_ps(row + k));
+        accL = _mm256_fmadd_ps(c, _mm256_loadu_ps(l + k), accL);
+        if constexpr (Stereo) accR = _mm256_fmadd_ps(c, _mm256_loadu_ps(r + k), accR);
+    }
+}
+
+// Eight vectors to the vector of their eight sums.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 sum8x8(const __m256* a) noexcept {
+    const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
+    const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
+    const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
+    const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
+    const __m256 u0 = _mm256_hadd_ps(t0, t1);
+    const __m256 u1 = _mm256_hadd_ps(t2, t3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+template <int Taps, bool Stereo>
+__attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noexcept {
+    const int taps = Taps > 0 ? Taps : job.taps;
+    const float* const rows = job.rows;
+    const float* const deltas = job.deltas;
+    const float* const left = job.left - (taps / 2 - 1);
+    const float* const right = Stereo ? job.right - (taps / 2 - 1) : nullptr;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
     float* const out = job.out;
+    const float gain0 = job.gain;
     const float gainStep = job.gainStep;
-    for (std::uint32_t i = 0; i < job.frames; ++i) {
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    // Eight output frames at a time: their sums come out of one reduction,
+    // and go into the mix as whole vectors.
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; i + 8 <= frames; i += 8) {
+        __m256 accL[8];
+        __m256 accR[8];
+        for (int j = 0; j < 8; ++j) {
+            const std::uint64_t n = pos >> 32;
+            const auto frac = static_cast<std::uint32_t>(pos);
+            const int phase = static_cast<int>(frac >> kPhaseShift);
+            const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+            tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n,
+                                   Stereo ? right + n : nullptr, taps, accL[j], accR[j]);
+            pos += step;
+        }
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 sumL = _mm256_mul_ps(gain, sum8x8(accL));
+        const __m256 sumR = Stereo ? _mm256_mul_ps(gain, sum8x8(accR)) : sumL;
+        // Interleave to L R L R ...: frames 0,1,4,5 and 2,3,6,7, then in order.
+        const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
+        const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+    }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
         const int phase = static_cast<int>(frac >> kPhaseShift);
         const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
-        const float* row = job.rows + phase * taps;
-        const float* delta = job.deltas + phase * taps;
-        const float* l = job.left + n - (taps / 2 - 1);
-        __m256 accL = _mm256_setzero_ps();
-        float sumL = 0;
-        float sumR = 0;
-        if (job.right != nullptr) {
-            const float* r = job.right + n - (taps / 2 - 1);
-            __m256 accR = _mm256_setzero_ps();
-            for (int k = 0; k < taps; k += 8) {
-                const __m256 c = _mm256_fmadd_ps(pf, _mm256_load_ps(delta + k), _mm256_load_ps(row + k));
-                accL = _mm256_fmadd_ps(c, _mm256_loadu_ps(l + k), accL);
-                accR = _mm256_fmadd_ps(c, _mm256_loadu_ps(r + k), accR);
-            }
-            sumL = sum8(accL);
-            sumR = sum8(accR);
-        } else {
-            for (int k = 0; k < taps; k += 8) {
-                const __m256 c = _mm256_fmadd_ps(pf, _mm256_load_ps(delta + k), _mm256_load_ps(row + k));
-                accL = _mm256_fmadd_ps(c, _mm256_loadu_ps(l + k), accL);
-            }
-            sumL = sumR = sum8(accL);
-        }
+        __m256 accL;
+        __m256 accR;
+        tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n, Stereo ? right + n : nullptr,
+                               taps, accL, accR);
+        const float sumL = sum8(accL);
         out[2 * i] += gain * sumL;
-        out[2 * i + 1] += gain * sumR;
-        gain += gainStep;
-        pos += job.step;
+        out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
+        pos += step;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noexcept {
+    const bool stereo = job.right != nullptr;
+    if (job.taps == 16) {
+        if (stereo) sincAvx2Loop<16, true>(job);
+        else sincAvx2Loop<16, false>(job);
+    } else {
+        if (stereo) sincAvx2Loop<0, true>(job);
+        else sincAvx2Loop<0, false>(job);
     }
 }
 
