@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
                          ::testing::Values(PitchCase{100, 44100}, PitchCase{400, 44100}, PitchCase{16126, 44100},
                                            PitchCase{200000, 44100}, PitchCase{100, 48000}, PitchCase{400, 48000},
                                            PitchCase{16126, 48000}, PitchCase{200000, 48000}),
-                         [](const ::testing::TestParamInfo<PitchCase>& info) {
-                             return "rate" + std::to_string(info.param.rate) + "_on" +
-                                    std::to_string(info.param.outputRate);
+                         [](const ::testing::TestParamInfo<PitchCase>& param) {
+                             return "rate" + std::to_string(param.param.rate) + "_on" +
+                                    std::to_string(param.param.outputRate);
                          });
 
 TEST(Mixer, VoiceAtItsOwnRateOnAnOutputOfThatRatePassesThroughBitExact) {
