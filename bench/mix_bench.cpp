@@ -220,15 +220,16 @@ void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
 int main(int argc, char** argv) {
     struct Choice {
         ResamplerChoice choice;
-        bool isDefault;
+        const char* tag;  // "_default": the default resampler; "_fast": BANKPLAY_RESAMPLER=linear
     };
-    const Choice choices[] = {{ResamplerChoice::linear, false},
-                              {ResamplerChoice::sincScalar, false},
-                              {ResamplerChoice::sincSse2, false},
-                              {ResamplerChoice::sinc, true}};
-    for (int i = 0; i < 4; ++i) {
+    const Choice choices[] = {{ResamplerChoice::linearScalar, ""},
+                              {ResamplerChoice::linear, "_fast"},
+                              {ResamplerChoice::sincScalar, ""},
+                              {ResamplerChoice::sincSse2, ""},
+                              {ResamplerChoice::sinc, "_default"}};
+    for (int i = 0; i < 5; ++i) {
         for (std::uint32_t voices : {32u, 256u, 2048u}) {
-            const std::string name = "BM_Mix/resampler:" + std::to_string(i) + (choices[i].isDefault ? "_default" : "") +
+            const std::string name = "BM_Mix/resampler:" + std::to_string(i) + choices[i].tag +
                                      "/voices:" + std::to_string(voices);
             benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, voices)
                 ->UseManualTime()

@@ -326,7 +326,7 @@ TEST(RenderedAudioDevice, OnlyItsOwnGuidsAreKnown) {
     EXPECT_EQ(device, nullptr);
     const GUID linear = bankplay::audio::renderToMemoryDevice(48000, bankplay::audio::ResamplerChoice::linear);
     ASSERT_EQ(DirectSoundCreate8(&linear, &device, nullptr), DS_OK);
-    EXPECT_STREQ(bankplay::audio::resamplerName(device), "linear");
+    EXPECT_EQ(std::string(bankplay::audio::resamplerName(device)).rfind("linear", 0), 0u);
     float out[2];
     EXPECT_TRUE(bankplay::audio::renderToMemory(device, out, 1));
     device->Release();

@@ -326,14 +326,21 @@ TEST(Mixer, EightFullScaleVoicesAreLimitedNotClipped) {
     EXPECT_EQ(one[kDelay + 60], static_cast<float>(std::sin(2 * M_PI * 200.0 / 48000 * 60)));
 }
 
-TEST(Mixer, VectorSincMatchesItsScalarTwin) {
+TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     using bankplay::mixer::KernelJob;
     std::mt19937 random(3);
     std::vector<float> left(8192), right(8192);
     for (auto* row : {&left, &right})
         for (float& x : *row) x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
-    for (const auto kernel : {bankplay::mixer::sincSse2(), bankplay::mixer::sincAvx2()}) {
-        if (kernel == nullptr) continue;  // not on this processor
+    struct Pair {
+        bankplay::mixer::Kernel scalar, vector;
+        float tolerance;
+    };
+    const Pair pairs[] = {{&bankplay::mixer::mixSincScalar, bankplay::mixer::sincSse2(), 2e-6f},
+                          {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f}};
+    for (const Pair& pair : pairs) {
+        if (pair.vector == nullptr) continue;  // not on this processor
         for (const bool stereo : {false, true}) {
             for (const std::uint64_t step : {0x12345678ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
                                              0x1C0000000ull, 0x480000000ull}) {
@@ -346,15 +353,16 @@ TEST(Mixer, VectorSincMatchesItsScalarTwin) {
                 job.right = stereo ? right.data() : nullptr;
                 job.position = (static_cast<std::uint64_t>(level.taps) << 32) | 0x9ABCDEF0u;
                 job.step = step;
-                job.frames = 600;
+                job.frames = 603;  // not a whole number of vectors
                 job.gain = 0.9f;
                 job.gainStep = -0.0005f;
-                std::vector<float> expected(1200, 0.125f), got(1200, 0.125f);
+                std::vector<float> expected(2 * job.frames, 0.125f), got(2 * job.frames, 0.125f);
                 job.out = expected.data();
-                bankplay::mixer::mixSincScalar(job);
+                pair.scalar(job);
                 job.out = got.data();
-                kernel(job);
-                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 2e-6f) << i;
+                pair.vector(job);
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], expected[i], pair.tolerance) << i << " step " << step;
             }
         }
     }

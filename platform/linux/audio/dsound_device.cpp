@@ -61,6 +61,10 @@ mixer::MixerOptions optionsFor(ResamplerChoice choice) {
     case ResamplerChoice::sincScalar: o.isa = mixer::Isa::scalar; break;
     case ResamplerChoice::sincSse2: o.isa = mixer::Isa::sse2; break;
     case ResamplerChoice::sincAvx2: o.isa = mixer::Isa::avx2; break;
+    case ResamplerChoice::linearScalar:
+        o.interpolation = mixer::Interpolation::linear;
+        o.isa = mixer::Isa::scalar;
+        break;
     default: break;
     }
     return o;
@@ -222,7 +226,7 @@ HRESULT DirectSoundCreate8(LPCGUID deviceGuid, LPDIRECTSOUND8* directSound, LPUN
     if (deviceGuid != nullptr) {
         // Only our render-to-memory devices are known by GUID.
         if (deviceGuid->Data2 != kRenderMark || std::memcmp(deviceGuid->Data4, kRenderTag, sizeof kRenderTag) != 0 ||
-            deviceGuid->Data1 == 0 || deviceGuid->Data3 > static_cast<std::uint16_t>(ResamplerChoice::sincAvx2))
+            deviceGuid->Data1 == 0 || deviceGuid->Data3 > static_cast<std::uint16_t>(ResamplerChoice::linearScalar))
             return DSERR_NODRIVER;
         renderRate = deviceGuid->Data1;
         resampler = static_cast<ResamplerChoice>(deviceGuid->Data3);

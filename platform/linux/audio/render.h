@@ -18,6 +18,7 @@ enum class ResamplerChoice : std::uint16_t {
     sincScalar,   // the windowed sinc through its plain C++ loop
     sincSse2,
     sincAvx2,
+    linearScalar,  // straight lines through their plain C++ loop
 };
 
 // The GUID of a render-to-memory device: interleaved stereo 32-bit float at
@@ -28,7 +29,7 @@ GUID renderToMemoryDevice(std::uint32_t outputRate, ResamplerChoice resampler = 
 // frame). False for any other device.
 bool renderToMemory(LPDIRECTSOUND8 device, float* out, std::size_t frames);
 
-// The resampler's inner loop a device uses, e.g. "sinc-avx2" or "linear".
+// The resampler's inner loop a device uses, e.g. "sinc-avx2" or "linear-avx2".
 const char* resamplerName(LPDIRECTSOUND8 device);
 
 // Frames by which a device's output trails its voices (the limiter's

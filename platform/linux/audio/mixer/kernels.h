@@ -43,6 +43,9 @@ void mixSincWide(const KernelJob& job) noexcept;
 // build or the processor lacks the instructions.
 Kernel sincSse2() noexcept;
 Kernel sincAvx2() noexcept;
+// mixLinear across eight output frames at a time, up to rounding of the
+// fraction to 24 bits.
+Kernel linearAvx2() noexcept;
 
 // Input frames each side of the output position that mixSincWide reaches
 // at this step (32.32).

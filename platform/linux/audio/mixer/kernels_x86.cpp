@@ -167,6 +167,70 @@ __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noex
     }
 }
 
+// Straight-line interpolation, eight output frames at a time: positions in
+// 64-bit lanes, their frames and fractions split out, both neighbours
+// gathered from the rows.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) noexcept {
+    const float* const left = job.left;
+    const float* const right = job.right;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const auto s = static_cast<long long>(step);
+    __m256i p0 = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(pos)), _mm256_setr_epi64x(0, s, 2 * s, 3 * s));
+    __m256i p1 = _mm256_add_epi64(p0, _mm256_set1_epi64x(4 * s));
+    const __m256i advance = _mm256_set1_epi64x(8 * s);
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 fracScale = _mm256_set1_ps(1.0f / 16777216.0f);
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 a0 = _mm256_castsi256_ps(p0);
+        const __m256 a1 = _mm256_castsi256_ps(p1);
+        const __m256i n = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0xDD)), 0xD8);
+        const __m256i fr = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0x88)), 0xD8);
+        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), fracScale);
+        const __m256 l0 = _mm256_i32gather_ps(left, n, 4);
+        const __m256 l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 l = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(l1, l0), l0));
+        __m256 r = l;
+        if constexpr (Stereo) {
+            const __m256 r0 = _mm256_i32gather_ps(right, n, 4);
+            const __m256 r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            r = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(r1, r0), r0));
+        }
+        const __m256 lo = _mm256_unpacklo_ps(l, r);
+        const __m256 hi = _mm256_unpackhi_ps(l, r);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+        p0 = _mm256_add_epi64(p0, advance);
+        p1 = _mm256_add_epi64(p1, advance);
+        pos += 8 * step;
+    }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const std::uint64_t n = pos >> 32;
+        const float f = static_cast<float>(static_cast<std::uint32_t>(pos) >> 8) * (1.0f / 16777216.0f);
+        const float l = left[n] + f * (left[n + 1] - left[n]);
+        const float r = Stereo ? right[n] + f * (right[n + 1] - right[n]) : l;
+        out[2 * i] += gain * l;
+        out[2 * i + 1] += gain * r;
+        pos += step;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) noexcept {
+    if (job.right != nullptr) linearAvx2Loop<true>(job);
+    else linearAvx2Loop<false>(job);
+}
+
 }  // namespace
 
 Kernel sincSse2() noexcept { return __builtin_cpu_supports("sse2") ? &sincSse2Impl : nullptr; }
@@ -175,10 +239,15 @@ Kernel sincAvx2() noexcept {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &sincAvx2Impl : nullptr;
 }
 
+Kernel linearAvx2() noexcept {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &linearAvx2Impl : nullptr;
+}
+
 #else
 
 Kernel sincSse2() noexcept { return nullptr; }
 Kernel sincAvx2() noexcept { return nullptr; }
+Kernel linearAvx2() noexcept { return nullptr; }
 
 #endif
 

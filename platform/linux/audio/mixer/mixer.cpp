@@ -31,7 +31,14 @@ Mixer::Mixer(MixerOptions options)
         kernelName_ = "sinc-sse2";
     }
     resampler_.sinc = sinc;
-    if (options.interpolation == Interpolation::linear) kernelName_ = "linear";
+    if (options.interpolation == Interpolation::linear) {
+        kernelName_ = "linear";
+        const Kernel linearVector = linearAvx2();
+        if ((options.isa == Isa::best || options.isa == Isa::avx2) && linearVector != nullptr) {
+            resampler_.linear = linearVector;
+            kernelName_ = "linear-avx2";
+        }
+    }
     freeVoices_.reserve(kVoices);
     for (int v = static_cast<int>(kVoices) - 1; v >= 0; --v) freeVoices_.push_back(v);
 }

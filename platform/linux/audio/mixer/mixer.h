@@ -26,7 +26,7 @@
 
 namespace bankplay::mixer {
 
-// Which code runs the windowed sinc for steps up to 1.
+// Which instructions the resamplers' inner loops use.
 enum class Isa : std::uint8_t { best, scalar, sse2, avx2 };
 
 struct MixerOptions {

@@ -100,7 +100,7 @@ std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scrat
             }
         }
         const auto frac = static_cast<std::uint32_t>(v.position);
-        Kernel kernel = &mixLinear;
+        Kernel kernel = resampler.linear;
         std::uint32_t before = 0;  // input frames read before the position's frame
         std::uint32_t after = 1;   // and after it
         std::uint32_t half = 0;

@@ -36,7 +36,8 @@ struct Scratch {
 
 struct Resampler {
     Interpolation interpolation = Interpolation::sinc;
-    Kernel sinc = &mixSincScalar;  // steps up to 1
+    Kernel sinc = &mixSincScalar;
+    Kernel linear = &mixLinear;
 };
 
 // Mixes up to `frames` frames of a playing voice into out (interleaved
