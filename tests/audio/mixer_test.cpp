@@ -368,6 +368,24 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     }
 }
 
+TEST(Mixer, VectorSampleConversionMatchesItsScalarTwin) {
+    const auto vector = bankplay::mixer::convertS16Avx2();
+    if (vector == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<std::int16_t> samples(2 * 203);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 2654435761u >> 16);
+    samples[0] = -32768;
+    samples[1] = 32767;
+    for (std::uint32_t channels : {1u, 2u}) {
+        std::vector<float> l1(203), r1(203), l2(203), r2(203);
+        bankplay::mixer::convertS16(samples.data(), 203, channels, l1.data(), r1.data());
+        vector(samples.data(), 203, channels, l2.data(), r2.data());
+        EXPECT_EQ(l1, l2) << channels;
+        if (channels == 2) {
+            EXPECT_EQ(r1, r2);
+        }
+    }
+}
+
 // The control thread fires, stops, seeks, re-rates, makes and removes voices
 // while the audio thread mixes without pause. Run under ThreadSanitizer too.
 TEST(Mixer, ControlFromAnotherThreadWhileTheAudioThreadMixes) {

@@ -47,6 +47,15 @@ Kernel sincAvx2() noexcept;
 // fraction to 24 bits.
 Kernel linearAvx2() noexcept;
 
+// Converts `frames` frames of 16-bit samples (mono, or stereo interleaved)
+// to floats in -1..1, one row per channel (right unused for mono).
+using S16Converter = void (*)(const std::int16_t* samples, std::uint32_t frames, std::uint32_t channels, float* left,
+                              float* right) noexcept;
+void convertS16(const std::int16_t* samples, std::uint32_t frames, std::uint32_t channels, float* left,
+                float* right) noexcept;
+// The same with AVX2; null where the build or the processor lacks it.
+S16Converter convertS16Avx2() noexcept;
+
 // Input frames each side of the output position that mixSincWide reaches
 // at this step (32.32).
 std::uint32_t wideHalfWidth(std::uint64_t step) noexcept;

@@ -22,6 +22,19 @@ inline void add(const KernelJob& job, std::uint32_t i, float gain, float left, f
 
 }  // namespace
 
+void convertS16(const std::int16_t* samples, std::uint32_t frames, std::uint32_t channels, float* left,
+                float* right) noexcept {
+    constexpr float kScale = 1.0f / 32768;
+    if (channels == 1) {
+        for (std::uint32_t i = 0; i < frames; ++i) left[i] = static_cast<float>(samples[i]) * kScale;
+    } else {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            left[i] = static_cast<float>(samples[2 * i]) * kScale;
+            right[i] = static_cast<float>(samples[2 * i + 1]) * kScale;
+        }
+    }
+}
+
 std::uint32_t wideHalfWidth(std::uint64_t step) noexcept {
     const std::uint64_t half = (static_cast<std::uint64_t>(SincTable::kHalf) * step + 0xFFFFFFFFull) >> 32;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(half, kMaxHalfWidth));

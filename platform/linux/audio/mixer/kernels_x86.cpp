@@ -231,6 +231,28 @@ __attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) no
     else linearAvx2Loop<false>(job);
 }
 
+__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
+                                                        std::uint32_t channels, float* left, float* right) noexcept {
+    const __m256 scale = _mm256_set1_ps(1.0f / 32768);
+    std::uint32_t i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
+        }
+    } else {
+        // A frame is one 32-bit lane: left in its low half, right in its high.
+        for (; i + 8 <= frames; i += 8) {
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
+            const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
+            const __m256i r = _mm256_srai_epi32(raw, 16);
+            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
+            _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
+        }
+    }
+    if (i < frames) convertS16(samples + channels * i, frames - i, channels, left + i, right + i);
+}
+
 }  // namespace
 
 Kernel sincSse2() noexcept { return __builtin_cpu_supports("sse2") ? &sincSse2Impl : nullptr; }
@@ -243,11 +265,14 @@ Kernel linearAvx2() noexcept {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &linearAvx2Impl : nullptr;
 }
 
+S16Converter convertS16Avx2() noexcept { return __builtin_cpu_supports("avx2") ? &convertS16Avx2Impl : nullptr; }
+
 #else
 
 Kernel sincSse2() noexcept { return nullptr; }
 Kernel sincAvx2() noexcept { return nullptr; }
 Kernel linearAvx2() noexcept { return nullptr; }
+S16Converter convertS16Avx2() noexcept { return nullptr; }
 
 #endif
 

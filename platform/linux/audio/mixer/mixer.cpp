@@ -31,6 +31,9 @@ Mixer::Mixer(MixerOptions options)
         kernelName_ = "sinc-sse2";
     }
     resampler_.sinc = sinc;
+    if (options.isa == Isa::best || options.isa == Isa::avx2) {
+        if (const S16Converter s16 = convertS16Avx2(); s16 != nullptr) resampler_.s16 = s16;
+    }
     if (options.interpolation == Interpolation::linear) {
         kernelName_ = "linear";
         const Kernel linearVector = linearAvx2();

@@ -40,8 +40,8 @@ inline float sampleAt(const std::byte* p) noexcept {
 // rows from `at`. Frames outside the sample are silence, or for a looping
 // voice the sample again.
 template <SampleFormat F, std::uint32_t C>
-void fill(const SampleMemory& m, bool looping, std::int64_t first, std::uint32_t count, Scratch& s,
-          std::uint32_t at) noexcept {
+void fill(const SampleMemory& m, bool looping, std::int64_t first, std::uint32_t count, Scratch& s, std::uint32_t at,
+          S16Converter s16) noexcept {
     const auto frames = static_cast<std::int64_t>(m.frames);
     constexpr std::uint32_t bytes = bytesOf(F);
     for (std::uint32_t i = 0; i < count;) {
@@ -59,6 +59,12 @@ void fill(const SampleMemory& m, bool looping, std::int64_t first, std::uint32_t
         // A run of frames inside the sample.
         const auto run = static_cast<std::uint32_t>(std::min<std::int64_t>(count - i, frames - src));
         const std::byte* p = m.data + static_cast<std::size_t>(src) * C * bytes;
+        if constexpr (F == SampleFormat::s16) {
+            // Whole frames of 16-bit samples start 2-byte aligned.
+            s16(reinterpret_cast<const std::int16_t*>(p), run, C, s.left + at + i, s.right + at + i);
+            i += run;
+            continue;
+        }
         for (std::uint32_t k = 0; k < run; ++k, p += C * bytes) {
             s.left[at + i + k] = sampleAt<F>(p);
             if constexpr (C == 2) s.right[at + i + k] = sampleAt<F>(p + bytes);
@@ -67,7 +73,8 @@ void fill(const SampleMemory& m, bool looping, std::int64_t first, std::uint32_t
     }
 }
 
-using Filler = void (*)(const SampleMemory&, bool, std::int64_t, std::uint32_t, Scratch&, std::uint32_t) noexcept;
+using Filler = void (*)(const SampleMemory&, bool, std::int64_t, std::uint32_t, Scratch&, std::uint32_t,
+                        S16Converter) noexcept;
 
 Filler fillerFor(const SampleMemory& m) noexcept {
     const bool stereo = m.channels == 2;
@@ -131,7 +138,7 @@ std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scrat
         const auto first = static_cast<std::int64_t>(v.position >> 32);
         const auto last = static_cast<std::int64_t>((v.position + (n - 1) * v.step) >> 32);
         const auto span = static_cast<std::uint32_t>(last - first + 1 + before + after);
-        fillRows(m, v.looping, first - before, span, scratch, 0);
+        fillRows(m, v.looping, first - before, span, scratch, 0, resampler.s16);
 
         KernelJob job;
         job.left = scratch.left;

@@ -38,6 +38,7 @@ struct Resampler {
     Interpolation interpolation = Interpolation::sinc;
     Kernel sinc = &mixSincScalar;
     Kernel linear = &mixLinear;
+    S16Converter s16 = &convertS16;
 };
 
 // Mixes up to `frames` frames of a playing voice into out (interleaved
