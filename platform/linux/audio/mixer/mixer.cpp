@@ -48,11 +48,8 @@ Mixer::Mixer(MixerOptions options)
 
 Mixer::~Mixer() {
     processCommands();
-    for (std::uint32_t t = 0; t < kTails; ++t) {
-        if (tails_[t].left == 0) continue;
-        tails_[t].left = 0;
-        letGo(tails_[t].voice.memory);
-    }
+    for (std::uint32_t t = 0; t < tailCount_; ++t) letGo(tails_[t].voice.memory);
+    tailCount_ = 0;
     for (std::uint32_t v = 0; v < kVoices; ++v) {
         if (voices_[v].memory == nullptr) continue;
         SampleMemory* const m = voices_[v].memory;
@@ -161,15 +158,12 @@ void Mixer::letGo(SampleMemory* memory) noexcept {
 }
 
 void Mixer::startTail(const VoiceState& voice) noexcept {
-    for (std::uint32_t t = 0; t < kTails; ++t) {
-        Tail& tail = tails_[t];
-        if (tail.left != 0) continue;
-        tail.voice = voice;
-        tail.left = fadeFrames_;
-        ++voice.memory->readers;
-        return;
-    }
-    // Every tail is fading: this sound stops without one.
+    // With every tail fading, this sound stops without one.
+    if (tailCount_ == kTails) return;
+    Tail& tail = tails_[tailCount_++];
+    tail.voice = voice;
+    tail.left = fadeFrames_;
+    ++voice.memory->readers;
 }
 
 void Mixer::apply(const Command& c) noexcept {
@@ -228,7 +222,7 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
         fadeFrames_ = std::max<std::uint32_t>(1, outputRate / 500);  // 2 ms
         limiter_.setRate(outputRate);
         for (std::uint32_t v = 0; v < kVoices; ++v) voices_[v].step = stepFor(voices_[v].rate, outputRate);
-        for (std::uint32_t t = 0; t < kTails; ++t) tails_[t].voice.step = stepFor(tails_[t].voice.rate, outputRate);
+        for (std::uint32_t t = 0; t < tailCount_; ++t) tails_[t].voice.step = stepFor(tails_[t].voice.rate, outputRate);
     }
     processCommands();
     std::memset(out, 0, sizeof(float) * 2 * frames);
@@ -243,9 +237,8 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
             mixVoice(v, resampler_, *scratch_, block, n, 1.0f, 0.0f);
             if (v.playing) ++sounding;
         }
-        for (std::uint32_t t = 0; t < kTails; ++t) {
+        for (std::uint32_t t = 0; t < tailCount_;) {
             Tail& tail = tails_[t];
-            if (tail.left == 0) continue;
             const float fade = 1.0f / static_cast<float>(fadeFrames_);
             const std::uint32_t want = std::min(n, tail.left);
             const std::uint32_t mixed = mixVoice(tail.voice, resampler_, *scratch_, block, want,
@@ -253,8 +246,10 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
             tail.left = mixed < want || !tail.voice.playing ? 0 : tail.left - mixed;
             if (tail.left == 0) {
                 letGo(tail.voice.memory);
+                tail = tails_[--tailCount_];  // the last fading tail takes its place
             } else {
                 ++sounding;
+                ++t;
             }
         }
     }

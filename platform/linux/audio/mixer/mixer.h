@@ -37,7 +37,7 @@ struct MixerOptions {
 class Mixer {
 public:
     static constexpr std::uint32_t kVoices = 4096;
-    static constexpr std::uint32_t kTails = 1024;
+    static constexpr std::uint32_t kTails = kVoices;
     static constexpr std::uint32_t kQueue = 1u << 16;
 
     explicit Mixer(MixerOptions options = {});
@@ -109,7 +109,8 @@ private:
     // Audio side.
     Resampler resampler_;
     std::unique_ptr<VoiceState[]> voices_;
-    std::unique_ptr<Tail[]> tails_;
+    std::unique_ptr<Tail[]> tails_;  // the fading ones first
+    std::uint32_t tailCount_ = 0;
     std::unique_ptr<Scratch> scratch_;
     Limiter limiter_;
     std::uint32_t outputRate_ = 0;
