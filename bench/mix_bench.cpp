@@ -1,14 +1,22 @@
-// Polyphony: many voices sounding at once, mixed through the render-to-memory
-// device on this thread, for each resampler the engine offers.
+// Polyphony and sound quality of the mixer, through render-to-memory devices
+// on this thread.
 //
-// Voices are made the way the bank makes them: a buffer per instrument and
-// seven duplicates of it, 16-bit samples alternately mono and stereo at
-// 22050 to 48000 Hz. Every voice plays looped at its own rate, spread
-// geometrically from 11025 to 88200 Hz, so the resampler steps from about a
-// quarter to about twice the output rate.
+// BM_Mix: many voices sounding at once, for each resampler and each build of
+// the windowed sinc (scalar, SSE2, AVX2). Voices are made the way the bank
+// makes them: a buffer per instrument and seven duplicates of it, 16-bit
+// samples alternately mono and stereo at 22050 to 48000 Hz. Every voice plays
+// looped at its own rate, spread geometrically from 11025 to 88200 Hz, so the
+// resampler steps from about a quarter to about twice the output rate. The
+// figure is the real-time factor: seconds of audio mixed per second of this
+// thread's CPU time (1 is just real time on one core).
 //
-// The figure is the real-time factor: seconds of audio mixed per second of
-// this thread's CPU time (1 is just real time on one core).
+// BM_Pitch: the pitch error in cents of one voice at rates 100, 400, 16126
+// and 200000 Hz on 44100 and 48000 Hz outputs, from the zero crossings of
+// seconds of a rendered tone.
+//
+// BM_Images: a 10 kHz sine recorded at 44100 Hz fired at 16126 Hz on a
+// 48000 Hz output: how far the strongest image or alias lies below the tone,
+// in dB, per resampler, for 16-bit and float samples.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,52 +28,88 @@
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
+#include "tests/support/signal.h"
+#include "tests/support/spectrum.h"
 
 namespace {
 
+using bankplay::audio::ResamplerChoice;
+
 constexpr std::uint32_t kOutputRate = 48000;
 constexpr std::uint32_t kVoicesPerBuffer = 8;
-constexpr std::size_t kChunkFrames = 1024;  // the engine's default period
+constexpr std::size_t kChunkFrames = 480;  // 10 ms, an output's period
 constexpr double kSampleSeconds = 0.5;
+
+LPDIRECTSOUND8 openDevice(std::uint32_t rate, ResamplerChoice resampler) {
+    const GUID guid = bankplay::audio::renderToMemoryDevice(rate, resampler);
+    LPDIRECTSOUND8 device = nullptr;
+    return DirectSoundCreate8(&guid, &device, nullptr) == DS_OK ? device : nullptr;
+}
+
+// A buffer of the given format holding frames made by `value(i, channel)`.
+template <class Value>
+LPDIRECTSOUNDBUFFER makeBuffer(LPDIRECTSOUND8 device, WORD tag, WORD bits, WORD channels, DWORD rate, DWORD frames,
+                               Value value) {
+    WAVEFORMATEX f{};
+    f.wFormatTag = tag;
+    f.nChannels = channels;
+    f.nSamplesPerSec = rate;
+    f.wBitsPerSample = bits;
+    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    DSBUFFERDESC desc{};
+    desc.dwSize = kDsBufferDescSize32;
+    desc.dwFlags = 0x181E8;
+    desc.dwBufferBytes = frames * f.nBlockAlign;
+    desc.lpwfxFormat = &f;
+    LPDIRECTSOUNDBUFFER b = nullptr;
+    if (device->CreateSoundBuffer(&desc, &b, nullptr) != DS_OK) return nullptr;
+    LPVOID p1 = nullptr;
+    LPVOID p2 = nullptr;
+    DWORD n1 = 0;
+    DWORD n2 = 0;
+    if (b->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0) != DS_OK) return b;
+    for (DWORD i = 0; i < frames; ++i) {
+        for (WORD c = 0; c < channels; ++c) {
+            const double v = value(i, c);
+            if (tag == WAVE_FORMAT_IEEE_FLOAT) {
+                const auto x = static_cast<float>(v);
+                std::memcpy(static_cast<char*>(p1) + 4 * (i * channels + c), &x, 4);
+            } else {
+                const auto x = static_cast<std::int16_t>(std::lround(v * 32767));
+                std::memcpy(static_cast<char*>(p1) + 2 * (i * channels + c), &x, 2);
+            }
+        }
+    }
+    b->Unlock(p1, n1, p2, n2);
+    return b;
+}
 
 class Polyphony {
 public:
-    bool open(int resampler, std::uint32_t voices) {
-        bankplay::audio::setRenderToMemory(kOutputRate);
-        bankplay::audio::setResampler(resampler);
-        if (DirectSoundCreate8(nullptr, &device_, nullptr) != DS_OK) return false;
+    bool open(ResamplerChoice resampler, std::uint32_t voices) {
+        device_ = openDevice(kOutputRate, resampler);
+        if (device_ == nullptr) return false;
         const std::uint32_t buffers = (voices + kVoicesPerBuffer - 1) / kVoicesPerBuffer;
         static constexpr DWORD kRates[] = {22050, 32000, 44100, 48000};
-        std::uint32_t made = 0;
         for (std::uint32_t b = 0; b < buffers; ++b) {
-            WAVEFORMATEX f{};
-            f.wFormatTag = WAVE_FORMAT_PCM;
-            f.nChannels = static_cast<WORD>(b % 2 == 0 ? 1 : 2);
-            f.nSamplesPerSec = kRates[b % 4];
-            f.wBitsPerSample = 16;
-            f.nBlockAlign = static_cast<WORD>(f.nChannels * 2);
-            f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
-            DSBUFFERDESC desc{};
-            desc.dwSize = kDsBufferDescSize32;
-            desc.dwFlags = 0x181E8;
-            desc.dwBufferBytes = static_cast<DWORD>(kSampleSeconds * f.nSamplesPerSec) * f.nBlockAlign;
-            desc.lpwfxFormat = &f;
-            LPDIRECTSOUNDBUFFER first = nullptr;
-            if (device_->CreateSoundBuffer(&desc, &first, nullptr) != DS_OK) return false;
+            const DWORD rate = kRates[b % 4];
+            const double w = 0.01 + 0.001 * (b % 50);
+            // A few partials at a level that keeps 2048 voices summed near
+            // full scale, different for each buffer.
+            LPDIRECTSOUNDBUFFER first = makeBuffer(
+                device_, WAVE_FORMAT_PCM, 16, static_cast<WORD>(b % 2 == 0 ? 1 : 2), rate,
+                static_cast<DWORD>(kSampleSeconds * rate), [&](DWORD i, WORD) {
+                    const double x = static_cast<double>(i);
+                    return (3000.0 / 32767) * (std::sin(w * x) + 0.5 * std::sin(2.7 * w * x + b));
+                });
+            if (first == nullptr) return false;
             voices_.push_back(first);
-            LPVOID p1 = nullptr;
-            LPVOID p2 = nullptr;
-            DWORD n1 = 0;
-            DWORD n2 = 0;
-            if (first->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0) != DS_OK) return false;
-            fillSignal(static_cast<std::int16_t*>(p1), n1 / 2, b);
-            if (first->Unlock(p1, n1, p2, n2) != DS_OK) return false;
-            for (std::uint32_t v = 1; v < kVoicesPerBuffer && made + v < voices; ++v) {
+            for (std::uint32_t v = 1; v < kVoicesPerBuffer && voices_.size() < voices; ++v) {
                 LPDIRECTSOUNDBUFFER dup = nullptr;
                 if (device_->DuplicateSoundBuffer(first, &dup) != DS_OK) return false;
                 voices_.push_back(dup);
             }
-            made = static_cast<std::uint32_t>(voices_.size());
         }
         for (std::size_t i = 0; i < voices_.size(); ++i) {
             const double t = voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
@@ -79,16 +123,16 @@ public:
     ~Polyphony() {
         for (auto* v : voices_) v->Release();
         if (device_ != nullptr) device_->Release();
-        bankplay::audio::setResampler(-1);
-        bankplay::audio::setRenderToMemory(0);
     }
+
+    const char* name() const { return bankplay::audio::resamplerName(device_); }
 
     // Mixes the given frames; returns the largest magnitude heard.
     float render(std::size_t frames) {
         float peak = 0;
         while (frames > 0) {
             const std::size_t n = std::min(frames, kChunkFrames);
-            bankplay::audio::renderToMemory(out_, n);
+            bankplay::audio::renderToMemory(device_, out_, n);
             for (std::size_t i = 0; i < 2 * n; ++i) peak = std::max(peak, std::fabs(out_[i]));
             frames -= n;
         }
@@ -96,29 +140,19 @@ public:
     }
 
 private:
-    // A few partials at a level that keeps 2048 voices summed in range of
-    // the limiter, different for each buffer.
-    static void fillSignal(std::int16_t* out, std::size_t n, std::uint32_t seed) {
-        const double w = 0.01 + 0.001 * (seed % 50);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = static_cast<double>(i);
-            out[i] = static_cast<std::int16_t>(3000.0 * (std::sin(w * x) + 0.5 * std::sin(2.7 * w * x + seed)));
-        }
-    }
-
     LPDIRECTSOUND8 device_ = nullptr;
     std::vector<LPDIRECTSOUNDBUFFER> voices_;
     float out_[2 * kChunkFrames] = {};
 };
 
-void BM_Mix(benchmark::State& state, int resampler, std::uint32_t voices) {
+void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t voices) {
     Polyphony poly;
     if (!poly.open(resampler, voices)) {
         state.SkipWithError("the voices could not all be made and played");
         return;
     }
-    state.SetLabel(bankplay::audio::resamplerName(resampler));
-    poly.render(4096);  // past the start of every voice and the limiter's look-ahead
+    state.SetLabel(poly.name());
+    poly.render(4096);  // past the start of every voice
     const std::size_t frames = kOutputRate / 4;
     double cpu = 0;
     float peak = 0;
@@ -135,31 +169,84 @@ void BM_Mix(benchmark::State& state, int resampler, std::uint32_t voices) {
     state.counters["voices"] = voices;
 }
 
+// Renders one voice of `buffer` at `rate`, skipping `skip` frames.
+std::vector<float> renderVoice(LPDIRECTSOUND8 device, LPDIRECTSOUNDBUFFER b, DWORD rate, std::size_t skip,
+                               std::size_t frames) {
+    b->SetFrequency(rate);
+    b->Play(0, 0, 0);
+    std::vector<float> out(2 * (skip + frames));
+    bankplay::audio::renderToMemory(device, out.data(), skip + frames);
+    auto left = testsignal::channel(out, 0);
+    return {left.begin() + static_cast<std::ptrdiff_t>(skip), left.end()};
+}
+
+void BM_Pitch(benchmark::State& state, std::uint32_t rate, std::uint32_t outputRate) {
+    double cents = 0;
+    for (auto _ : state) {
+        LPDIRECTSOUND8 device = openDevice(outputRate, ResamplerChoice::sinc);
+        const double cycles = std::min(0.25, 1000.0 / rate);
+        const double seconds = rate < 1000 ? 8.0 : 2.0;
+        LPDIRECTSOUNDBUFFER b = makeBuffer(device, WAVE_FORMAT_PCM, 16, 1, 44100,
+                                           static_cast<DWORD>(rate * seconds) + 64, [&](DWORD i, WORD) {
+                                               return 0.5 * std::sin(2 * M_PI * cycles * i);
+                                           });
+        const std::size_t skip = std::max<std::size_t>(1000, 20ull * outputRate / rate);
+        const auto left = renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
+        cents = testsignal::cents(testsignal::frequency(left, outputRate), cycles * rate);
+        b->Release();
+        device->Release();
+    }
+    state.counters["cents"] = cents;
+    state.counters["abs_cents"] = std::fabs(cents);
+}
+
+void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
+    double db = 0;
+    for (auto _ : state) {
+        LPDIRECTSOUND8 device = openDevice(kOutputRate, resampler);
+        state.SetLabel(std::string(bankplay::audio::resamplerName(device)) + (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
+        LPDIRECTSOUNDBUFFER b = makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
+                                           [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
+        const auto left = renderVoice(device, b, 16126, 4096, 65536);
+        db = testsignal::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
+        b->Release();
+        device->Release();
+    }
+    state.counters["image_db"] = db;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine says which resamplers it has once a device is open.
-    std::vector<std::string> names;
-    int defaultResampler = -1;
-    {
-        bankplay::audio::setRenderToMemory(kOutputRate);
-        LPDIRECTSOUND8 device = nullptr;
-        if (DirectSoundCreate8(nullptr, &device, nullptr) != DS_OK) {
-            std::fprintf(stderr, "bench_mix: no render-to-memory device\n");
-            return 1;
-        }
-        for (int i = 0; i < bankplay::audio::resamplerCount(); ++i) names.emplace_back(bankplay::audio::resamplerName(i));
-        defaultResampler = bankplay::audio::resamplerInUse();
-        device->Release();
-        bankplay::audio::setRenderToMemory(0);
-    }
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    struct Choice {
+        ResamplerChoice choice;
+        const char* tag;  // "_default": the default resampler; "_fast": BANKPLAY_RESAMPLER=linear
+    };
+    const Choice choices[] = {{ResamplerChoice::linearScalar, ""},
+                              {ResamplerChoice::linear, "_fast"},
+                              {ResamplerChoice::sincScalar, ""},
+                              {ResamplerChoice::sincSse2, ""},
+                              {ResamplerChoice::sinc, "_default"}};
+    for (int i = 0; i < 5; ++i) {
         for (std::uint32_t voices : {32u, 256u, 2048u}) {
-            const std::string name = "BM_Mix/resampler:" + std::to_string(i) + (i == defaultResampler ? "_default" : "") +
+            const std::string name = "BM_Mix/resampler:" + std::to_string(i) + choices[i].tag +
                                      "/voices:" + std::to_string(voices);
-            benchmark::RegisterBenchmark(name.c_str(), BM_Mix, i, voices)->UseManualTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, voices)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
+    for (std::uint32_t outputRate : {44100u, 48000u})
+        for (std::uint32_t rate : {100u, 400u, 16126u, 200000u}) {
+            const std::string name = "BM_Pitch/rate:" + std::to_string(rate) + "/output:" + std::to_string(outputRate);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Pitch, rate, outputRate)->Iterations(1);
+        }
+    for (WORD tag : {WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT})
+        for (ResamplerChoice r : {ResamplerChoice::sinc, ResamplerChoice::linear}) {
+            const std::string name = std::string("BM_Images/") + (r == ResamplerChoice::linear ? "linear" : "sinc") +
+                                     (tag == WAVE_FORMAT_PCM ? "/s16" : "/f32");
+            benchmark::RegisterBenchmark(name.c_str(), BM_Images, r, tag)->Iterations(1);
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

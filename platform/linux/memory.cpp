@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/linux/memory.h"
@@ -17,11 +18,27 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
     if (address != nullptr || allocationType != (MEM_COMMIT | MEM_RESERVE) || protect != PAGE_READWRITE) return nullptr;
     if (size > SIZE_MAX - kHeader) return nullptr;
     const std::size_t length = size + kHeader;
-    void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    // Only a hint: where the system has no transparent huge pages the block
-    // is ordinary pages.
-    if (length >= kHugePage) (void)::madvise(block, length, MADV_HUGEPAGE);
+    void* block = nullptr;
+    if (length < kHugePage) {
+        block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+    } else {
+        // Huge pages only fill whole aligned 2 MiB ranges: the block starts
+        // on one, from a mapping a huge page longer whose ends are given back.
+        if (length > SIZE_MAX - kHugePage) return nullptr;
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+        const std::uintptr_t end = start + length + kHugePage;
+        const std::uintptr_t used = (aligned + length + 4095) & ~static_cast<std::uintptr_t>(4095);
+        if (aligned > start) (void)::munmap(raw, aligned - start);
+        if (end > used) (void)::munmap(reinterpret_cast<void*>(used), end - used);
+        block = reinterpret_cast<void*>(aligned);
+        // Only a hint: where the system has no transparent huge pages the
+        // block is ordinary pages.
+        (void)::madvise(block, length, MADV_HUGEPAGE);
+    }
     std::memcpy(block, &length, sizeof length);
     return static_cast<char*>(block) + kHeader;
 }

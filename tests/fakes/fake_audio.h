@@ -1,5 +1,5 @@
 // A recording test double of the audio interface, linked in place of the
-// OpenAL-backed layer. Every call is written to a log; buffer creation can be
+// real audio layer. Every call is written to a log; buffer creation can be
 // made to fail at the n-th call.
 #pragma once
 

@@ -2,10 +2,11 @@
 // device that makes sound buffers, buffers that share their sample memory with
 // duplicates, and per-voice play state. This is exactly the subset of the
 // DirectSound 8 API that the program uses, declared here from its documented
-// behaviour; on Linux it is implemented over OpenAL Soft (dsound_openal.cpp).
+// behaviour; on Linux it is implemented over our own mixer (dsound_device.cpp,
+// dsound_buffer.cpp, mixer/).
 //
-// Threading: every call is made from the program's own thread. The engine mixes
-// on a thread of its own; nothing of ours runs there.
+// Threading: every call is made from the program's own thread. The output
+// mixes on a thread of its own, which only runs the mixer.
 #pragma once
 
 #include "platform/linux/types.h"
@@ -82,7 +83,8 @@ inline constexpr HRESULT DSERR_BUFFERLOST = makeResult(0x88780096u);
 struct IDirectSoundBuffer {
     // Hands out writable memory of the buffer: the region from offset to the
     // end of the buffer, then, when the lock wraps, a second region from the
-    // start. Unlock commits what was written to the engine.
+    // start. The memory handed out is the sample memory itself, shared with
+    // the duplicates; Unlock makes float samples safe to mix.
     virtual HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1,
                          LPVOID* audioPtr2, LPDWORD audioBytes2, DWORD flags) = 0;
     virtual HRESULT Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2,
@@ -126,8 +128,8 @@ protected:
 };
 using LPDIRECTSOUND8 = IDirectSound8*;
 
-// Opens the default output device (device must be null). Fails with
-// DSERR_NODRIVER when there is no output; the reason the sound system gave is
-// written to standard error when the process exits, after the caller's own
-// message.
+// Opens the default output device when device is null, or a render-to-memory
+// device for a GUID from render.h. Fails with DSERR_NODRIVER when there is no
+// output (or for any other GUID); the reason the sound system gave is written
+// to standard error when the process exits, after the caller's own message.
 HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* directSound, LPUNKNOWN outer);

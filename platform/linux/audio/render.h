@@ -1,29 +1,39 @@
-// Test and tool hooks of the OpenAL-backed audio layer: render-to-memory
-// output in place of a sound card, and what the layer learned about the
-// engine. Linux only; the portable code never includes this.
+// Render-to-memory: a device that mixes on demand into the caller's memory
+// instead of playing, for tests, benchmarks and the fuzz target. It is chosen
+// by the device GUID given to DirectSoundCreate8. Linux only; the portable
+// code never includes this.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/linux/audio/dsound.h"
+
 namespace bankplay::audio {
 
-// From the next DirectSoundCreate8 on, the device renders into memory on
-// demand (the engine's loopback device) instead of playing: interleaved
-// stereo 32-bit float at sampleRate. Pass 0 to go back to the default output.
-void setRenderToMemory(std::uint32_t sampleRate);
+enum class ResamplerChoice : std::uint16_t {
+    environment,  // BANKPLAY_RESAMPLER, as a playing device does
+    sinc,         // the windowed sinc, with the best instructions the processor has
+    linear,
+    sincScalar,   // the windowed sinc through its plain C++ loop
+    sincSse2,
+    sincAvx2,
+    linearScalar,  // straight lines through their plain C++ loop
+};
 
-// Mixes the next frames of the render-to-memory device into out (2 floats a
-// frame). False when no such device is open.
-bool renderToMemory(float* out, std::size_t frames);
+// The GUID of a render-to-memory device: interleaved stereo 32-bit float at
+// outputRate Hz, voices resampled as chosen.
+GUID renderToMemoryDevice(std::uint32_t outputRate, ResamplerChoice resampler = ResamplerChoice::environment);
 
-// The engine's resamplers, by index, and the one voices use.
-int resamplerCount();
-const char* resamplerName(int index);
-int resamplerInUse();
+// Mixes the next frames of a render-to-memory device into out (2 floats a
+// frame). False for any other device.
+bool renderToMemory(LPDIRECTSOUND8 device, float* out, std::size_t frames);
 
-// Chooses the resampler for voices made from now on; -1 leaves the engine's
-// default (the user's alsoft.conf).
-void setResampler(int index);
+// The resampler's inner loop a device uses, e.g. "sinc-avx2" or "linear-avx2".
+const char* resamplerName(LPDIRECTSOUND8 device);
+
+// Frames by which a device's output trails its voices (the limiter's
+// look-ahead).
+std::uint32_t outputDelayFrames();
 
 }  // namespace bankplay::audio

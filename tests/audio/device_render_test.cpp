@@ -1,4 +1,5 @@
-// The OpenAL-backed audio layer, heard through its render-to-memory device.
+// The audio device over our mixer, heard through a render-to-memory device:
+// the interface as the bank and the keys use it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr std::uint32_t kOutputRate = 44100;
+const std::uint32_t kDelay = bankplay::audio::outputDelayFrames();
 
 WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
     WAVEFORMATEX f{};
@@ -30,8 +32,8 @@ WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
 class RenderedAudio : public ::testing::Test {
 protected:
     void SetUp() override {
-        bankplay::audio::setRenderToMemory(kOutputRate);
-        ASSERT_EQ(DirectSoundCreate8(nullptr, &device_, nullptr), DS_OK);
+        const GUID guid = bankplay::audio::renderToMemoryDevice(kOutputRate);
+        ASSERT_EQ(DirectSoundCreate8(&guid, &device_, nullptr), DS_OK);
         ASSERT_EQ(device_->SetCooperativeLevel(reinterpret_cast<HWND>(1), DSSCL_NORMAL), DS_OK);
     }
     void TearDown() override {
@@ -39,7 +41,6 @@ protected:
         if (device_) {
             EXPECT_EQ(device_->Release(), 0u);
         }
-        bankplay::audio::setRenderToMemory(0);
     }
 
     // A buffer holding the given bytes, made and filled the way the bank does.
@@ -75,12 +76,12 @@ protected:
         EXPECT_EQ(b->SetFrequency(rate), DS_OK);
         EXPECT_EQ(b->Play(0, 0, 0), DS_OK);
     }
-    // The engine's output limiter looks 1 ms ahead: a change reaches the
-    // output that much later. This renders past it.
-    static void settle() { render(128); }
-    static std::vector<float> render(std::size_t frames) {
+    // A change reaches the output after the limiter's look-ahead, and a
+    // stopped sound fades out for up to 2 ms. This renders past both.
+    void settle() { render(256); }
+    std::vector<float> render(std::size_t frames) {
         std::vector<float> out(frames * 2);
-        EXPECT_TRUE(bankplay::audio::renderToMemory(out.data(), frames));
+        EXPECT_TRUE(bankplay::audio::renderToMemory(device_, out.data(), frames));
         return out;
     }
 
@@ -96,6 +97,7 @@ TEST_F(RenderedAudio, PitchFollowsTheRate) {
     auto* voice = buffer(kMono16, testwav::sine16(1000, 44100, 44100));
     for (DWORD rate : {16126u, 30443u, 44100u, 88200u}) {
         fire(voice, rate);
+        settle();  // past the last note's fade
         const auto left = testsignal::channel(render(kOutputRate / 4), 0);
         const double expected = 1000.0 * rate / 44100.0;
         const double measured = testsignal::frequency(left, kOutputRate);
@@ -108,7 +110,7 @@ TEST_F(RenderedAudio, VoiceStopsByItselfAtItsEnd) {
     fire(voice, 22050);                                                 // half speed: 0.2 s
     const auto left = testsignal::channel(render(kOutputRate / 2), 0);
     const long last = testsignal::lastSounding(left);
-    EXPECT_NEAR(static_cast<double>(last), 8820.0, 50.0);
+    EXPECT_NEAR(static_cast<double>(last), 8820.0 + kDelay, 20.0);
     // Played again from the start, it sounds again.
     fire(voice, 44100);
     EXPECT_GT(testsignal::peak(render(1000)), 0.4f);
@@ -162,11 +164,11 @@ TEST_F(RenderedAudio, StopKeepsThePositionAndPlayOfASoundingVoiceKeepsIt) {
     settle();
     EXPECT_LT(testsignal::peak(render(100)), 1e-4);
     voice->Play(0, 0, 0);          // resumes where it stopped
-    auto left = testsignal::channel(render(100), 0);
-    EXPECT_NEAR(left[50], 0.5, 0.01);
+    auto left = testsignal::channel(render(200), 0);
+    EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
     voice->Play(0, 0, 0);          // already sounding: no restart
-    left = testsignal::channel(render(100), 0);
-    EXPECT_NEAR(left[50], 0.5, 0.01);
+    left = testsignal::channel(render(200), 0);
+    EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
     voice->SetCurrentPosition(2 * 11025);  // seek in bytes while sounding
     settle();
     left = testsignal::channel(render(100), 0);
@@ -227,6 +229,7 @@ TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
         const auto left = testsignal::channel(render(4410), 0);
         EXPECT_NEAR(testsignal::peak(left), 0.5, 0.01) << c.format.wFormatTag << "/" << c.format.wBitsPerSample;
         voice->Stop();
+        settle();
     }
 }
 
@@ -290,9 +293,9 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
 }
 
 TEST(RenderedAudioDevice, HoldsAFullBankOfVoicesAndFreesThemInAnyOrder) {
-    bankplay::audio::setRenderToMemory(kOutputRate);
+    const GUID guid = bankplay::audio::renderToMemoryDevice(kOutputRate);
     LPDIRECTSOUND8 device = nullptr;
-    ASSERT_EQ(DirectSoundCreate8(nullptr, &device, nullptr), DS_OK);
+    ASSERT_EQ(DirectSoundCreate8(&guid, &device, nullptr), DS_OK);
     std::vector<LPDIRECTSOUNDBUFFER> voices;
     WAVEFORMATEX f = kMono16;
     const auto bytes = testwav::sine16(441, 44100, 441);
@@ -309,12 +312,24 @@ TEST(RenderedAudioDevice, HoldsAFullBankOfVoicesAndFreesThemInAnyOrder) {
     }
     for (auto* v : voices) v->Play(0, 0, 0);
     std::vector<float> out(2 * 512);
-    EXPECT_TRUE(bankplay::audio::renderToMemory(out.data(), 512));
+    EXPECT_TRUE(bankplay::audio::renderToMemory(device, out.data(), 512));
     // The device goes first here: voices keep it alive until the last is gone.
-    device->Release();
+    EXPECT_EQ(device->Release(), 2048u);
     for (auto* v : voices) v->Release();
-    EXPECT_FALSE(bankplay::audio::renderToMemory(out.data(), 512));
-    bankplay::audio::setRenderToMemory(0);
+}
+
+TEST(RenderedAudioDevice, OnlyItsOwnGuidsAreKnown) {
+    GUID other = bankplay::audio::renderToMemoryDevice(48000);
+    other.Data4[0] ^= 1;
+    LPDIRECTSOUND8 device = reinterpret_cast<LPDIRECTSOUND8>(1);
+    EXPECT_EQ(DirectSoundCreate8(&other, &device, nullptr), DSERR_NODRIVER);
+    EXPECT_EQ(device, nullptr);
+    const GUID linear = bankplay::audio::renderToMemoryDevice(48000, bankplay::audio::ResamplerChoice::linear);
+    ASSERT_EQ(DirectSoundCreate8(&linear, &device, nullptr), DS_OK);
+    EXPECT_EQ(std::string(bankplay::audio::resamplerName(device)).rfind("linear", 0), 0u);
+    float out[2];
+    EXPECT_TRUE(bankplay::audio::renderToMemory(device, out, 1));
+    device->Release();
 }
 
 }  // namespace
@@ -340,7 +355,7 @@ TEST_F(RenderedAudio, FiringAndStoppingThousandsOfTimesDoesNotGrowMemory) {
             auto* v = voices[static_cast<std::size_t>(i) % voices.size()];
             fire(v, 16126 + static_cast<DWORD>(i % 500));
             if (i % 3 == 0) v->Stop();
-            bankplay::audio::renderToMemory(out.data(), 64);
+            bankplay::audio::renderToMemory(device_, out.data(), 64);
         }
     };
     round(1000);

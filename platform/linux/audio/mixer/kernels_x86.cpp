@@ -1,0 +1,279 @@
+// The windowed sinc vectorised across its sixteen taps: SSE2, which every
+// x86-64 processor has, and AVX2 with FMA, chosen at run time. Each computes
+// what mixSincScalar does, up to the order of additions.
+#include "platform/linux/audio/mixer/kernels.h"
+#include "platform/linux/audio/mixer/sinc_table.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace bankplay::mixer {
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
+constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
+constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
+
+__attribute__((target("sse2"))) inline float sum4(__m128 v) noexcept {
+    const __m128 high = _mm_movehl_ps(v, v);
+    const __m128 pair = _mm_add_ps(v, high);
+    const __m128 odd = _mm_shuffle_ps(pair, pair, 0x55);
+    return _mm_cvtss_f32(_mm_add_ss(pair, odd));
+}
+
+__attribute__((target("sse2"))) void sincSse2Impl(const KernelJob& job) noexcept {
+    const int taps = job.taps;
+    std::uint64_t pos = job.position;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    for (std::uint32_t i = 0; i < job.frames; ++i) {
+        // From the frame's index, not a running sum: no chain from frame to frame.
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const std::uint64_t n = pos >> 32;
+        const auto frac = static_cast<std::uint32_t>(pos);
+        const int phase = static_cast<int>(frac >> kPhaseShift);
+        const __m128 pf = _mm_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        const float* row = job.rows + phase * taps;
+        const float* delta = job.deltas + phase * taps;
+        const float* l = job.left + n - (taps / 2 - 1);
+        __m128 accL = _mm_setzero_ps();
+        float sumL = 0;
+        float sumR = 0;
+        if (job.right != nullptr) {
+            const float* r = job.right + n - (taps / 2 - 1);
+            __m128 accR = _mm_setzero_ps();
+            for (int k = 0; k < taps; k += 4) {
+                const __m128 c = _mm_add_ps(_mm_load_ps(row + k), _mm_mul_ps(pf, _mm_load_ps(delta + k)));
+                accL = _mm_add_ps(accL, _mm_mul_ps(c, _mm_loadu_ps(l + k)));
+                accR = _mm_add_ps(accR, _mm_mul_ps(c, _mm_loadu_ps(r + k)));
+            }
+            sumL = sum4(accL);
+            sumR = sum4(accR);
+        } else {
+            for (int k = 0; k < taps; k += 4) {
+                const __m128 c = _mm_add_ps(_mm_load_ps(row + k), _mm_mul_ps(pf, _mm_load_ps(delta + k)));
+                accL = _mm_add_ps(accL, _mm_mul_ps(c, _mm_loadu_ps(l + k)));
+            }
+            sumL = sumR = sum4(accL);
+        }
+        job.out[2 * i] += gain * sumL;
+        job.out[2 * i + 1] += gain * sumR;
+        pos += job.step;
+    }
+}
+
+__attribute__((target("avx2,fma"))) inline float sum8(__m256 v) noexcept {
+    const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 high = _mm_movehl_ps(folded, folded);
+    const __m128 pair = _mm_add_ps(folded, high);
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
+}
+
+// The taps of one output frame, not yet summed across the vector.
+template <int Taps, bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void tapsAvx2(const float* row, const float* delta, __m256 pf,
+                                                                       const float* l, const float* r, int taps,
+                                                                       __m256& accL, __m256& accR) noexcept {
+    accL = _mm256_setzero_ps();
+    accR = _mm256_setzero_ps();
+    const int n = Taps > 0 ? Taps : taps;
+    for (int k = 0; k < n; k += 8) {
+        const __m256 c = _mm256_fmadd_ps(pf, _mm256_load_ps(delta + k), _mm256_load_ps(row + k));
+        accL = _mm256_fmadd_ps(c, _mm256_loadu_ps(l + k), accL);
+        if constexpr (Stereo) accR = _mm256_fmadd_ps(c, _mm256_loadu_ps(r + k), accR);
+    }
+}
+
+// Eight vectors to the vector of their eight sums.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 sum8x8(const __m256* a) noexcept {
+    const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
+    const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
+    const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
+    const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
+    const __m256 u0 = _mm256_hadd_ps(t0, t1);
+    const __m256 u1 = _mm256_hadd_ps(t2, t3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+template <int Taps, bool Stereo>
+__attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noexcept {
+    const int taps = Taps > 0 ? Taps : job.taps;
+    const float* const rows = job.rows;
+    const float* const deltas = job.deltas;
+    const float* const left = job.left - (taps / 2 - 1);
+    const float* const right = Stereo ? job.right - (taps / 2 - 1) : nullptr;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    // Eight output frames at a time: their sums come out of one reduction,
+    // and go into the mix as whole vectors.
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; i + 8 <= frames; i += 8) {
+        __m256 accL[8];
+        __m256 accR[8];
+        for (int j = 0; j < 8; ++j) {
+            const std::uint64_t n = pos >> 32;
+            const auto frac = static_cast<std::uint32_t>(pos);
+            const int phase = static_cast<int>(frac >> kPhaseShift);
+            const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+            tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n,
+                                   Stereo ? right + n : nullptr, taps, accL[j], accR[j]);
+            pos += step;
+        }
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 sumL = _mm256_mul_ps(gain, sum8x8(accL));
+        const __m256 sumR = Stereo ? _mm256_mul_ps(gain, sum8x8(accR)) : sumL;
+        // Interleave to L R L R ...: frames 0,1,4,5 and 2,3,6,7, then in order.
+        const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
+        const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+    }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const std::uint64_t n = pos >> 32;
+        const auto frac = static_cast<std::uint32_t>(pos);
+        const int phase = static_cast<int>(frac >> kPhaseShift);
+        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        __m256 accL;
+        __m256 accR;
+        tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n, Stereo ? right + n : nullptr,
+                               taps, accL, accR);
+        const float sumL = sum8(accL);
+        out[2 * i] += gain * sumL;
+        out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
+        pos += step;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noexcept {
+    const bool stereo = job.right != nullptr;
+    if (job.taps == 16) {
+        if (stereo) sincAvx2Loop<16, true>(job);
+        else sincAvx2Loop<16, false>(job);
+    } else {
+        if (stereo) sincAvx2Loop<0, true>(job);
+        else sincAvx2Loop<0, false>(job);
+    }
+}
+
+// Straight-line interpolation, eight output frames at a time: positions in
+// 64-bit lanes, their frames and fractions split out, both neighbours
+// gathered from the rows.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) noexcept {
+    const float* const left = job.left;
+    const float* const right = job.right;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const auto s = static_cast<long long>(step);
+    __m256i p0 = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(pos)), _mm256_setr_epi64x(0, s, 2 * s, 3 * s));
+    __m256i p1 = _mm256_add_epi64(p0, _mm256_set1_epi64x(4 * s));
+    const __m256i advance = _mm256_set1_epi64x(8 * s);
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 fracScale = _mm256_set1_ps(1.0f / 16777216.0f);
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 a0 = _mm256_castsi256_ps(p0);
+        const __m256 a1 = _mm256_castsi256_ps(p1);
+        const __m256i n = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0xDD)), 0xD8);
+        const __m256i fr = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0x88)), 0xD8);
+        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), fracScale);
+        const __m256 l0 = _mm256_i32gather_ps(left, n, 4);
+        const __m256 l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 l = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(l1, l0), l0));
+        __m256 r = l;
+        if constexpr (Stereo) {
+            const __m256 r0 = _mm256_i32gather_ps(right, n, 4);
+            const __m256 r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            r = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(r1, r0), r0));
+        }
+        const __m256 lo = _mm256_unpacklo_ps(l, r);
+        const __m256 hi = _mm256_unpackhi_ps(l, r);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+        p0 = _mm256_add_epi64(p0, advance);
+        p1 = _mm256_add_epi64(p1, advance);
+        pos += 8 * step;
+    }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const std::uint64_t n = pos >> 32;
+        const float f = static_cast<float>(static_cast<std::uint32_t>(pos) >> 8) * (1.0f / 16777216.0f);
+        const float l = left[n] + f * (left[n + 1] - left[n]);
+        const float r = Stereo ? right[n] + f * (right[n + 1] - right[n]) : l;
+        out[2 * i] += gain * l;
+        out[2 * i + 1] += gain * r;
+        pos += step;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) noexcept {
+    if (job.right != nullptr) linearAvx2Loop<true>(job);
+    else linearAvx2Loop<false>(job);
+}
+
+__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
+                                                        std::uint32_t channels, float* left, float* right) noexcept {
+    const __m256 scale = _mm256_set1_ps(1.0f / 32768);
+    std::uint32_t i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
+        }
+    } else {
+        // A frame is one 32-bit lane: left in its low half, right in its high.
+        for (; i + 8 <= frames; i += 8) {
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
+            const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
+            const __m256i r = _mm256_srai_epi32(raw, 16);
+            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
+            _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
+        }
+    }
+    if (i < frames) convertS16(samples + channels * i, frames - i, channels, left + i, right + i);
+}
+
+}  // namespace
+
+Kernel sincSse2() noexcept { return __builtin_cpu_supports("sse2") ? &sincSse2Impl : nullptr; }
+
+Kernel sincAvx2() noexcept {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &sincAvx2Impl : nullptr;
+}
+
+Kernel linearAvx2() noexcept {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &linearAvx2Impl : nullptr;
+}
+
+S16Converter convertS16Avx2() noexcept { return __builtin_cpu_supports("avx2") ? &convertS16Avx2Impl : nullptr; }
+
+#else
+
+Kernel sincSse2() noexcept { return nullptr; }
+Kernel sincAvx2() noexcept { return nullptr; }
+Kernel linearAvx2() noexcept { return nullptr; }
+S16Converter convertS16Avx2() noexcept { return nullptr; }
+
+#endif
+
+}  // namespace bankplay::mixer

@@ -1,0 +1,263 @@
+#include "platform/linux/audio/mixer/mixer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/audio/mixer/sinc_table.h"
+
+namespace bankplay::mixer {
+namespace {
+
+// Frames mixed at a time: every voice's slice of a block stays in cache.
+constexpr std::uint32_t kBlock = 256;
+
+}  // namespace
+
+Mixer::Mixer(MixerOptions options)
+    : memoryOf_(new SampleMemory*[kVoices]()),
+      voices_(new VoiceState[kVoices]), tails_(new Tail[kTails]), scratch_(new Scratch) {
+    (void)SincTable::get();  // built here, never on the audio thread
+    resampler_.interpolation = options.interpolation;
+    Kernel sinc = &mixSincScalar;
+    kernelName_ = "sinc-scalar";
+    const Kernel avx2 = sincAvx2();
+    const Kernel sse2 = sincSse2();
+    if ((options.isa == Isa::best || options.isa == Isa::avx2) && avx2 != nullptr) {
+        sinc = avx2;
+        kernelName_ = "sinc-avx2";
+    } else if ((options.isa == Isa::best || options.isa == Isa::sse2) && sse2 != nullptr) {
+        sinc = sse2;
+        kernelName_ = "sinc-sse2";
+    }
+    resampler_.sinc = sinc;
+    if (options.isa == Isa::best || options.isa == Isa::avx2) {
+        if (const S16Converter s16 = convertS16Avx2(); s16 != nullptr) resampler_.s16 = s16;
+    }
+    if (options.interpolation == Interpolation::linear) {
+        kernelName_ = "linear";
+        const Kernel linearVector = linearAvx2();
+        if ((options.isa == Isa::best || options.isa == Isa::avx2) && linearVector != nullptr) {
+            resampler_.linear = linearVector;
+            kernelName_ = "linear-avx2";
+        }
+    }
+    freeVoices_.reserve(kVoices);
+    for (int v = static_cast<int>(kVoices) - 1; v >= 0; --v) freeVoices_.push_back(v);
+}
+
+Mixer::~Mixer() {
+    processCommands();
+    for (std::uint32_t t = 0; t < tailCount_; ++t) letGo(tails_[t].voice.memory);
+    tailCount_ = 0;
+    for (std::uint32_t v = 0; v < kVoices; ++v) {
+        if (voices_[v].memory == nullptr) continue;
+        SampleMemory* const m = voices_[v].memory;
+        voices_[v].memory = nullptr;
+        m->retired = true;
+        letGo(m);
+    }
+    collect();
+}
+
+// --- control thread --------------------------------------------------------
+
+void Mixer::send(const Command& command) {
+    while (!queue_.push(command)) {
+        if (stall_ != nullptr) stall_(stallContext_);
+        std::this_thread::yield();
+    }
+}
+
+int Mixer::addVoice(SampleMemory* memory) {
+    if (freeVoices_.empty() || memory == nullptr) return -1;
+    const int voice = freeVoices_.back();
+    freeVoices_.pop_back();
+    ++memory->handles;
+    memoryOf_[static_cast<std::size_t>(voice)] = memory;
+    Command c;
+    c.type = Command::bind;
+    c.voice = static_cast<std::uint32_t>(voice);
+    c.memory = memory;
+    send(c);
+    return voice;
+}
+
+void Mixer::play(int voice, bool looping) {
+    Command c;
+    c.type = Command::play;
+    c.voice = static_cast<std::uint32_t>(voice);
+    c.looping = looping;
+    send(c);
+}
+
+void Mixer::stop(int voice) {
+    Command c;
+    c.type = Command::stop;
+    c.voice = static_cast<std::uint32_t>(voice);
+    send(c);
+}
+
+void Mixer::seek(int voice, std::uint32_t frame) {
+    Command c;
+    c.type = Command::seek;
+    c.voice = static_cast<std::uint32_t>(voice);
+    c.value = frame;
+    send(c);
+}
+
+void Mixer::setRate(int voice, std::uint32_t rate) {
+    Command c;
+    c.type = Command::rate;
+    c.voice = static_cast<std::uint32_t>(voice);
+    c.value = rate;
+    send(c);
+}
+
+void Mixer::removeVoice(int voice) {
+    Command c;
+    c.type = Command::release;
+    c.voice = static_cast<std::uint32_t>(voice);
+    send(c);
+    SampleMemory* const memory = memoryOf_[static_cast<std::size_t>(voice)];
+    memoryOf_[static_cast<std::size_t>(voice)] = nullptr;
+    if (memory != nullptr && --memory->handles == 0) {
+        Command r;
+        r.type = Command::retire;
+        r.memory = memory;
+        send(r);
+    }
+    // Commands are taken in order: the slot can serve a new voice at once.
+    freeVoices_.push_back(voice);
+    collect();
+}
+
+void Mixer::collect() noexcept {
+    SampleMemory* m = freed_.exchange(nullptr, std::memory_order_acquire);
+    while (m != nullptr) {
+        SampleMemory* const next = m->nextFree;
+        SampleMemory::destroy(m);
+        m = next;
+    }
+}
+
+bool Mixer::silent() const noexcept {
+    return queue_.drained() && sounding_.load(std::memory_order_acquire) == 0;
+}
+
+// --- audio thread ------------------------------------------------------------
+
+void Mixer::letGo(SampleMemory* memory) noexcept {
+    if (memory == nullptr) return;
+    if (memory->readers > 0) --memory->readers;
+    if (!memory->retired || memory->readers != 0) return;
+    SampleMemory* head = freed_.load(std::memory_order_relaxed);
+    do {
+        memory->nextFree = head;
+    } while (!freed_.compare_exchange_weak(head, memory, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void Mixer::startTail(const VoiceState& voice) noexcept {
+    // With every tail fading, this sound stops without one.
+    if (tailCount_ == kTails) return;
+    Tail& tail = tails_[tailCount_++];
+    tail.voice = voice;
+    tail.left = fadeFrames_;
+    ++voice.memory->readers;
+}
+
+void Mixer::apply(const Command& c) noexcept {
+    if (c.type == Command::retire) {
+        c.memory->retired = true;
+        ++c.memory->readers;  // balanced by letGo, which frees it if nothing else reads it
+        letGo(c.memory);
+        return;
+    }
+    if (c.voice >= kVoices) return;
+    VoiceState& v = voices_[c.voice];
+    switch (c.type) {
+    case Command::bind:
+        v = VoiceState{};
+        v.memory = c.memory;
+        v.rate = c.memory->rate;
+        v.step = stepFor(v.rate, outputRate_);
+        ++c.memory->readers;
+        break;
+    case Command::play:
+        if (v.memory == nullptr || v.memory->frames == 0) break;
+        v.looping = c.looping;
+        v.playing = true;
+        break;
+    case Command::stop:
+        if (v.playing) startTail(v);
+        v.playing = false;
+        break;
+    case Command::seek:
+        if (v.playing) startTail(v);
+        v.position = static_cast<std::uint64_t>(c.value) << 32;
+        break;
+    case Command::rate:
+        v.rate = c.value;
+        v.step = stepFor(v.rate, outputRate_);
+        break;
+    case Command::release: {
+        if (v.playing) startTail(v);
+        SampleMemory* const m = v.memory;
+        v = VoiceState{};
+        letGo(m);
+        break;
+    }
+    default: break;
+    }
+}
+
+void Mixer::processCommands() noexcept {
+    Command c;
+    while (queue_.pop(c)) apply(c);
+}
+
+void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) noexcept {
+    if (outputRate != outputRate_ && outputRate != 0) {
+        outputRate_ = outputRate;
+        fadeFrames_ = std::max<std::uint32_t>(1, outputRate / 500);  // 2 ms
+        limiter_.setRate(outputRate);
+        for (std::uint32_t v = 0; v < kVoices; ++v) voices_[v].step = stepFor(voices_[v].rate, outputRate);
+        for (std::uint32_t t = 0; t < tailCount_; ++t) tails_[t].voice.step = stepFor(tails_[t].voice.rate, outputRate);
+    }
+    processCommands();
+    std::memset(out, 0, sizeof(float) * 2 * frames);
+    std::uint32_t sounding = 0;
+    for (std::uint32_t start = 0; start < frames; start += kBlock) {
+        const std::uint32_t n = std::min(kBlock, frames - start);
+        float* const block = out + 2 * start;
+        sounding = 0;
+        for (std::uint32_t i = 0; i < kVoices; ++i) {
+            VoiceState& v = voices_[i];
+            if (!v.playing) continue;
+            mixVoice(v, resampler_, *scratch_, block, n, 1.0f, 0.0f);
+            if (v.playing) ++sounding;
+        }
+        for (std::uint32_t t = 0; t < tailCount_;) {
+            Tail& tail = tails_[t];
+            const float fade = 1.0f / static_cast<float>(fadeFrames_);
+            const std::uint32_t want = std::min(n, tail.left);
+            const std::uint32_t mixed = mixVoice(tail.voice, resampler_, *scratch_, block, want,
+                                                 static_cast<float>(tail.left) * fade, -fade);
+            tail.left = mixed < want || !tail.voice.playing ? 0 : tail.left - mixed;
+            if (tail.left == 0) {
+                letGo(tail.voice.memory);
+                tail = tails_[--tailCount_];  // the last fading tail takes its place
+            } else {
+                ++sounding;
+                ++t;
+            }
+        }
+    }
+    limiter_.process(out, frames);
+    // The limiter's delay line empties one look-ahead after the last sound.
+    quietFrames_ = sounding != 0 ? 0 : std::min<std::uint32_t>(quietFrames_ + frames, 1u << 30);
+    const bool emptied = quietFrames_ >= Limiter::kLookahead;
+    sounding_.store(sounding != 0 || !emptied ? 1u : 0u, std::memory_order_release);
+}
+
+}  // namespace bankplay::mixer

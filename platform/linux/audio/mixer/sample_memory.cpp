@@ -1,0 +1,50 @@
+#include "platform/linux/audio/mixer/sample_memory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "platform/linux/memory.h"
+
+namespace bankplay::mixer {
+
+SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, std::uint32_t rate,
+                                   std::uint32_t bytes) {
+    auto* memory = new (std::nothrow) SampleMemory;
+    if (memory == nullptr) return nullptr;
+    memory->format = format;
+    memory->channels = channels;
+    memory->rate = rate;
+    memory->bytes = bytes;
+    memory->frames = bytes / memory->blockAlign();
+    // Fresh pages from the system: zero, cheap until touched, huge pages for
+    // big samples.
+    memory->data = static_cast<std::byte*>(VirtualAlloc(nullptr, std::max<std::uint32_t>(bytes, 1),
+                                                        MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (memory->data == nullptr) {
+        delete memory;
+        return nullptr;
+    }
+    return memory;
+}
+
+void SampleMemory::destroy(SampleMemory* memory) noexcept {
+    if (memory == nullptr) return;
+    VirtualFree(memory->data, 0, MEM_RELEASE);
+    delete memory;
+}
+
+void SampleMemory::sanitize(std::uint32_t offset, std::uint32_t length) noexcept {
+    if (format != SampleFormat::f32 || offset >= bytes) return;
+    const std::uint32_t first = offset / 4;
+    const std::uint32_t last = std::min<std::uint32_t>((offset + std::min(length, bytes - offset) + 3) / 4, bytes / 4);
+    for (std::uint32_t i = first; i < last; ++i) {
+        float v;
+        std::memcpy(&v, data + 4u * i, 4);
+        const float safe = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+        if (safe != v || std::signbit(safe) != std::signbit(v)) std::memcpy(data + 4u * i, &safe, 4);
+    }
+}
+
+}  // namespace bankplay::mixer

@@ -1,0 +1,105 @@
+// The device over an output double: the default output is opened, set
+// inactive once nothing has sounded for about a second (checked from the
+// program's idle hook), and active again by the next Play; the voices are
+// heard at the output's own rate, whatever it is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/dsound.h"
+#include "platform/linux/idle.h"
+#include "tests/fakes/recording_output.h"
+#include "tests/support/signal.h"
+#include "tests/support/wav_bytes.h"
+
+namespace {
+
+LPDIRECTSOUNDBUFFER sineBuffer(LPDIRECTSOUND8 device) {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = 44100;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = 2;
+    f.nAvgBytesPerSec = 88200;
+    const auto bytes = testwav::sine16(1000, 44100, 44100, 0.5);
+    DSBUFFERDESC desc{sizeof(DSBUFFERDESC), 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
+    LPDIRECTSOUNDBUFFER b = nullptr;
+    EXPECT_EQ(device->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
+    LPVOID p1 = nullptr;
+    DWORD n1 = 0;
+    EXPECT_EQ(b->Lock(0, 0, &p1, &n1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
+    std::memcpy(p1, bytes.data(), n1);
+    EXPECT_EQ(b->Unlock(p1, n1, nullptr, 0), DS_OK);
+    return b;
+}
+
+std::vector<float> render(std::size_t frames, std::uint32_t rate) {
+    std::vector<float> out(2 * frames);
+    EXPECT_TRUE(recording_output::render(out.data(), frames, rate));
+    return out;
+}
+
+TEST(DeviceOutput, GoesInactiveAfterASilentSecondAndWakesForTheNextNote) {
+    auto& out = recording_output::state();
+    out = {};
+    LPDIRECTSOUND8 device = nullptr;
+    ASSERT_EQ(DirectSoundCreate8(nullptr, &device, nullptr), DS_OK);
+    EXPECT_TRUE(out.open);
+    EXPECT_TRUE(out.active);
+    LPDIRECTSOUNDBUFFER voice = sineBuffer(device);
+    ASSERT_EQ(voice->Play(0, 0, 0), DS_OK);
+    render(4800, 48000);
+    bankplay::platform::runIdleTask();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    bankplay::platform::runIdleTask();
+    EXPECT_TRUE(out.active) << "a voice still sounds";
+
+    voice->Stop();
+    render(4800, 48000);  // the fade and the limiter's delay run out
+    bankplay::platform::runIdleTask();
+    EXPECT_TRUE(out.active) << "silent for less than a second";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    bankplay::platform::runIdleTask();
+    EXPECT_FALSE(out.active);
+
+    // The next note wakes the output before Play returns, and sounds from
+    // the first frame rendered after.
+    ASSERT_EQ(voice->Play(0, 0, 0), DS_OK);
+    EXPECT_TRUE(out.active);
+    const auto left = testsignal::channel(render(4800, 48000), 0);
+    EXPECT_GT(testsignal::peak(left), 0.45f);
+    voice->Release();
+    EXPECT_EQ(device->Release(), 0u);
+    EXPECT_FALSE(out.open);
+}
+
+TEST(DeviceOutput, VoicesFollowTheOutputsRateWhenItChanges) {
+    recording_output::state() = {};
+    LPDIRECTSOUND8 device = nullptr;
+    ASSERT_EQ(DirectSoundCreate8(nullptr, &device, nullptr), DS_OK);
+    LPDIRECTSOUNDBUFFER voice = sineBuffer(device);
+    ASSERT_EQ(voice->Play(0, 0, 0), DS_OK);
+    // An output reopened at another rate: the pitch stays 1 kHz.
+    for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
+        const auto left = testsignal::channel(render(rate / 8, rate), 0);
+        const std::vector<float> steady(left.begin() + 512, left.end());
+        EXPECT_NEAR(testsignal::cents(testsignal::frequency(steady, rate), 1000.0), 0.0, 0.5) << rate;
+    }
+    voice->Release();
+    device->Release();
+}
+
+TEST(DeviceOutput, NoOutputFailsWithNoDriver) {
+    recording_output::state() = {};
+    recording_output::state().failNextOpen = true;
+    LPDIRECTSOUND8 device = reinterpret_cast<LPDIRECTSOUND8>(1);
+    EXPECT_EQ(DirectSoundCreate8(nullptr, &device, nullptr), DSERR_NODRIVER);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_FALSE(recording_output::state().open);
+}
+
+}  // namespace

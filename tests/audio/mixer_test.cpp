@@ -1,0 +1,455 @@
+// The voice mixer on its own, rendered to memory: pitch, pass-through,
+// lengths, images, declick, the limiter, the vector kernels against their
+// scalar twin, and control from another thread while the audio thread mixes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/audio/mixer/kernels.h"
+#include "platform/linux/audio/mixer/mixer.h"
+#include "platform/linux/audio/mixer/sinc_table.h"
+#include "tests/support/signal.h"
+#include "tests/support/spectrum.h"
+
+namespace {
+
+using bankplay::mixer::Interpolation;
+using bankplay::mixer::Mixer;
+using bankplay::mixer::MixerOptions;
+using bankplay::mixer::SampleFormat;
+using bankplay::mixer::SampleMemory;
+
+constexpr std::uint32_t kDelay = Mixer::latencyFrames();
+
+// Sample memory holding the values (-1..1, interleaved when stereo) in the
+// given format.
+SampleMemory* memoryOf(const std::vector<double>& values, SampleFormat format, std::uint32_t channels,
+                       std::uint32_t rate) {
+    const std::uint32_t width = bankplay::mixer::bytesOf(format);
+    auto* m = SampleMemory::create(format, channels, rate, static_cast<std::uint32_t>(values.size() * width));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::byte* p = m->data + i * width;
+        const double v = values[i];
+        switch (format) {
+        case SampleFormat::u8: {
+            const auto b = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
+            std::memcpy(p, &b, 1);
+            break;
+        }
+        case SampleFormat::s16: {
+            const auto s = static_cast<std::int16_t>(std::lround(32767 * v));
+            std::memcpy(p, &s, 2);
+            break;
+        }
+        case SampleFormat::s24: {
+            const auto s = static_cast<std::int32_t>(std::lround(8388607 * v));
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<std::byte>(s >> (8 * k));
+            break;
+        }
+        case SampleFormat::s32: {
+            const auto s = static_cast<std::int32_t>(std::lround(2147483647.0 * v));
+            std::memcpy(p, &s, 4);
+            break;
+        }
+        case SampleFormat::f32: {
+            const auto f = static_cast<float>(v);
+            std::memcpy(p, &f, 4);
+            break;
+        }
+        }
+    }
+    return m;
+}
+
+std::vector<double> sine(double cyclesPerFrame, std::size_t frames, double level = 0.5) {
+    std::vector<double> v(frames);
+    for (std::size_t i = 0; i < frames; ++i) v[i] = level * std::sin(2 * M_PI * cyclesPerFrame * static_cast<double>(i));
+    return v;
+}
+
+std::vector<float> render(Mixer& mixer, std::size_t frames, std::uint32_t rate) {
+    std::vector<float> out(2 * frames);
+    // In uneven pieces, as an output's callbacks come.
+    std::size_t done = 0;
+    for (std::uint32_t piece = 1; done < frames; piece = piece * 7 % 1031 + 1) {
+        const std::size_t n = std::min<std::size_t>(piece, frames - done);
+        mixer.render(out.data() + 2 * done, static_cast<std::uint32_t>(n), rate);
+        done += n;
+    }
+    return out;
+}
+
+std::vector<float> skip(const std::vector<float>& x, std::size_t frames) {
+    return {x.begin() + static_cast<std::ptrdiff_t>(frames), x.end()};
+}
+
+struct PitchCase {
+    std::uint32_t rate;
+    std::uint32_t outputRate;
+};
+
+class Pitch : public ::testing::TestWithParam<PitchCase> {};
+
+// The pitch of a voice is its rate to within a hundredth of a cent, measured
+// over seconds of zero crossings, at the extremes of the rate range and at a
+// key's rate, on both usual output rates.
+TEST_P(Pitch, IsExactAtAnyRate) {
+    const auto [rate, outputRate] = GetParam();
+    // A tone of about 1 kHz where the rate allows, else 0.4 cycles a frame.
+    const double cycles = std::min(0.25, 1000.0 / rate);
+    const double seconds = rate < 1000 ? 8.0 : 2.0;
+    const auto frames = static_cast<std::size_t>(rate * seconds) + 64;
+    Mixer mixer;
+    const int v = mixer.addVoice(memoryOf(sine(cycles, frames), SampleFormat::s16, 1, 44100));
+    mixer.setRate(v, rate);
+    mixer.play(v, false);
+    const auto out = render(mixer, static_cast<std::size_t>(outputRate * (seconds - 0.1)), outputRate);
+    // Past the start, where the sample's first frames still ring.
+    const auto left = skip(testsignal::channel(out, 0), std::max<std::size_t>(1000, 20ull * outputRate / rate));
+    const double expected = cycles * rate;
+    EXPECT_NEAR(testsignal::cents(testsignal::frequency(left, outputRate), expected), 0.0, 0.01)
+        << rate << " Hz on " << outputRate;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
+                         ::testing::Values(PitchCase{100, 44100}, PitchCase{400, 44100}, PitchCase{16126, 44100},
+                                           PitchCase{200000, 44100}, PitchCase{100, 48000}, PitchCase{400, 48000},
+                                           PitchCase{16126, 48000}, PitchCase{200000, 48000}),
+                         [](const ::testing::TestParamInfo<PitchCase>& param) {
+                             return "rate" + std::to_string(param.param.rate) + "_on" +
+                                    std::to_string(param.param.outputRate);
+                         });
+
+TEST(Mixer, VoiceAtItsOwnRateOnAnOutputOfThatRatePassesThroughBitExact) {
+    for (const Interpolation interpolation : {Interpolation::sinc, Interpolation::linear}) {
+        Mixer mixer(MixerOptions{interpolation, bankplay::mixer::Isa::best});
+        std::mt19937 random(7);
+        std::vector<double> noise(2 * 5000);
+        for (double& x : noise) x = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+        SampleMemory* m = memoryOf(noise, SampleFormat::s16, 2, 48000);
+        std::vector<std::int16_t> raw(noise.size());
+        std::memcpy(raw.data(), m->data, 2 * raw.size());
+        mixer.play(mixer.addVoice(m), false);
+        const auto out = render(mixer, 5000 + kDelay + 10, 48000);
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            ASSERT_EQ(out[2 * kDelay + i], static_cast<float>(raw[i]) / 32768.0f) << i;
+    }
+}
+
+TEST(Mixer, PlayOnceSoundsForExactlyItsLengthAndEndsAtTheStart) {
+    struct Case {
+        std::uint32_t rate, outputRate;
+        Interpolation interpolation;
+    };
+    for (const Case c : {Case{44100, 44100, Interpolation::sinc}, Case{22050, 44100, Interpolation::sinc},
+                         Case{44100, 48000, Interpolation::sinc}, Case{96000, 48000, Interpolation::sinc},
+                         Case{30000, 48000, Interpolation::linear}}) {
+        Mixer mixer(MixerOptions{c.interpolation, bankplay::mixer::Isa::best});
+        constexpr std::size_t kFrames = 4410;
+        const int v = mixer.addVoice(memoryOf(std::vector<double>(kFrames, 0.5), SampleFormat::s16, 1, 44100));
+        mixer.setRate(v, c.rate);
+        mixer.play(v, false);
+        const auto left = testsignal::channel(render(mixer, 3 * kFrames, c.outputRate), 0);
+        // Output frame n sits at input position n * rate / outputRate.
+        const std::uint64_t step = bankplay::mixer::stepFor(c.rate, c.outputRate);
+        const std::uint64_t length = ((static_cast<std::uint64_t>(kFrames) << 32) + step - 1) / step;
+        EXPECT_EQ(testsignal::lastSounding(left, 1e-3f), static_cast<long>(kDelay + length - 1)) << c.rate;
+        EXPECT_GT(std::fabs(left[kDelay + length / 2]), 0.49f);
+        EXPECT_TRUE(mixer.silent());
+        // Played again, it starts from the beginning.
+        mixer.play(v, false);
+        const auto again = testsignal::channel(render(mixer, kFrames, c.outputRate), 0);
+        EXPECT_GT(std::fabs(again[kDelay + 100]), 0.49f);
+    }
+}
+
+TEST(Mixer, StopKeepsThePositionAndDuplicatesAreIndependent) {
+    Mixer mixer;
+    // A ramp: the level tells the position.
+    std::vector<double> ramp(48000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i) / 48000.0;
+    SampleMemory* m = memoryOf(ramp, SampleFormat::f32, 1, 48000);
+    const int a = mixer.addVoice(m);
+    const int b = mixer.addVoice(m);
+    mixer.play(a, false);
+    render(mixer, 12000, 48000);
+    mixer.stop(a);
+    mixer.play(b, false);  // the duplicate starts at its own beginning
+    auto left = testsignal::channel(render(mixer, 6000, 48000), 0);
+    EXPECT_NEAR(left[2000 + kDelay], 2000.0 / 48000, 1e-6);
+    mixer.stop(b);
+    mixer.play(a, false);  // resumes at 12000
+    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    EXPECT_NEAR(left[kDelay + 500], 12500.0 / 48000, 1e-6);
+    mixer.play(a, false);  // already sounding: carries on
+    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    EXPECT_NEAR(left[kDelay + 500], 14500.0 / 48000, 1e-6);
+    mixer.seek(a, 24000);
+    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    EXPECT_NEAR(left[kDelay + 500], 24500.0 / 48000, 1e-6);
+    // Removing one voice leaves the other playing over the shared memory.
+    mixer.play(b, false);
+    mixer.removeVoice(a);
+    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    EXPECT_NEAR(left[kDelay + 500], 6500.0 / 48000, 1e-6);
+    mixer.removeVoice(b);
+    render(mixer, 1000, 48000);
+    EXPECT_TRUE(mixer.silent());
+}
+
+TEST(Mixer, EveryFormatSoundsAtItsLevelMonoOnBothSidesStereoOnItsOwn) {
+    for (const SampleFormat format :
+         {SampleFormat::u8, SampleFormat::s16, SampleFormat::s24, SampleFormat::s32, SampleFormat::f32}) {
+        Mixer mixer;
+        mixer.play(mixer.addVoice(memoryOf(sine(0.01, 4800), format, 1, 48000)), false);
+        auto out = render(mixer, 4800, 48000);
+        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 1)), 0.5, 0.01) << static_cast<int>(format);
+
+        // Stereo: the sine on the left at 0.5, the right at 0.25 of another.
+        std::vector<double> stereo(2 * 4800);
+        const auto l = sine(0.01, 4800), r = sine(0.013, 4800, 0.25);
+        for (std::size_t i = 0; i < 4800; ++i) {
+            stereo[2 * i] = l[i];
+            stereo[2 * i + 1] = r[i];
+        }
+        Mixer other;
+        const int v = other.addVoice(memoryOf(stereo, format, 2, 48000));
+        other.setRate(v, 44100);  // resampled, not copied
+        other.play(v, false);
+        out = render(other, 4000, 48000);
+        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 1)), 0.25, 0.01) << static_cast<int>(format);
+    }
+}
+
+// A 10 kHz sine recorded at 44100 Hz fired at 16126 Hz: the default
+// resampler keeps every image and alias 90 dB below the tone; straight-line
+// interpolation does not come near.
+TEST(Mixer, SincKeepsImagesNinetyDecibelsDown) {
+    for (const std::uint32_t outputRate : {44100u, 48000u}) {
+        for (const Interpolation interpolation : {Interpolation::sinc, Interpolation::linear}) {
+            Mixer mixer(MixerOptions{interpolation, bankplay::mixer::Isa::best});
+            const int v = mixer.addVoice(memoryOf(sine(10000.0 / 44100, 44100, 0.9), SampleFormat::f32, 1, 44100));
+            mixer.setRate(v, 16126);
+            mixer.play(v, false);
+            const auto left = testsignal::channel(render(mixer, 4096 + 65536, outputRate), 0);
+            const std::vector<float> window(left.begin() + 4096, left.end());
+            const double db = testsignal::spurRejectionDb(window, outputRate, 10000.0 * 16126 / 44100);
+            if (interpolation == Interpolation::sinc)
+                EXPECT_GE(db, 90.0) << outputRate;
+            else
+                EXPECT_LT(db, 60.0) << outputRate;
+        }
+    }
+}
+
+// A high voice is band-limited to the output: a tone that would fold back
+// below the output's Nyquist frequency is filtered out.
+TEST(Mixer, HighPitchesDoNotAlias) {
+    Mixer mixer;
+    // 0.3 cycles a frame at 200000 Hz is 60 kHz, far above a 48 kHz output's
+    // reach; with 0.02 cycles a frame of a tone that stays (4 kHz).
+    std::vector<double> two(200000);
+    for (std::size_t i = 0; i < two.size(); ++i)
+        two[i] = 0.4 * std::sin(2 * M_PI * 0.02 * static_cast<double>(i)) +
+                 0.4 * std::sin(2 * M_PI * 0.3 * static_cast<double>(i));
+    const int v = mixer.addVoice(memoryOf(two, SampleFormat::f32, 1, 44100));
+    mixer.setRate(v, 200000);
+    mixer.play(v, false);
+    const auto left = testsignal::channel(render(mixer, 4096 + 32768, 48000), 0);
+    const std::vector<float> window(left.begin() + 4096, left.end());
+    EXPECT_GE(testsignal::spurRejectionDb(window, 48000, 4000.0), 70.0);
+}
+
+// Stopping, seeking or releasing a sounding voice never makes a step larger
+// than the sine itself makes from one frame to the next, and the sound is
+// gone within 2 ms. A re-fire starts at once.
+TEST(Mixer, StopsFadeOutWithinTwoMillisecondsWithoutAClick) {
+    constexpr double kCycles = 1000.0 / 48000;
+    const double maxSlope = 2 * M_PI * kCycles * 0.9 * 1.05;
+    for (int how = 0; how < 3; ++how) {
+        Mixer mixer;
+        const int v = mixer.addVoice(memoryOf(sine(kCycles, 48000, 0.9), SampleFormat::s16, 1, 48000));
+        mixer.setRate(v, 47000);  // resampled, mid-sample
+        mixer.play(v, false);
+        render(mixer, 1011, 48000);
+        if (how == 0) mixer.stop(v);
+        if (how == 1) mixer.removeVoice(v);
+        if (how == 2) {
+            mixer.stop(v);
+            mixer.seek(v, 0);
+        }
+        const auto left = testsignal::channel(render(mixer, 2000, 48000), 0);
+        for (std::size_t i = 1; i < left.size(); ++i)
+            ASSERT_LE(std::fabs(left[i] - left[i - 1]), maxSlope) << "how " << how << " at " << i;
+        EXPECT_LT(testsignal::lastSounding(left, 1e-6f), static_cast<long>(kDelay + 96)) << how;
+    }
+    // A re-fire: the new note's first frame is the sample's own.
+    Mixer mixer;
+    std::vector<double> loud(4800, 0.4);
+    const int v = mixer.addVoice(memoryOf(loud, SampleFormat::f32, 1, 48000));
+    mixer.play(v, false);
+    render(mixer, 1000, 48000);
+    mixer.stop(v);
+    mixer.seek(v, 0);
+    mixer.play(v, false);
+    const auto left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    // The old sound fades out under the new one, which is at full level at once.
+    EXPECT_GE(left[kDelay], 0.4f);
+    EXPECT_NEAR(left[kDelay + 200], 0.4f, 1e-6);
+}
+
+TEST(Mixer, EightFullScaleVoicesAreLimitedNotClipped) {
+    Mixer mixer;
+    SampleMemory* m = memoryOf(sine(200.0 / 48000, 48000, 1.0), SampleFormat::s16, 1, 48000);
+    for (int i = 0; i < 8; ++i) mixer.play(mixer.addVoice(m), false);
+    const auto left = testsignal::channel(render(mixer, 24000, 48000), 0);
+    EXPECT_LE(testsignal::peak(left), 1.0f);
+    EXPECT_GT(testsignal::peak(left), 0.9f);
+    // Hard clipping would leave runs of equal samples at the top.
+    for (std::size_t i = 2; i < left.size(); ++i)
+        ASSERT_FALSE(std::fabs(left[i]) > 0.9f && left[i] == left[i - 1] && left[i] == left[i - 2]) << i;
+    // Still a 200 Hz wave.
+    EXPECT_NEAR(testsignal::cents(testsignal::frequency(skip(left, 4800), 48000), 200.0), 0.0, 1.0);
+    // And once quiet again, a single voice is passed untouched.
+    Mixer quiet;
+    const int v = quiet.addVoice(memoryOf(sine(200.0 / 48000, 48000, 1.0), SampleFormat::f32, 1, 48000));
+    quiet.play(v, false);
+    const auto one = testsignal::channel(render(quiet, 4800, 48000), 0);
+    EXPECT_EQ(one[kDelay + 60], static_cast<float>(std::sin(2 * M_PI * 200.0 / 48000 * 60)));
+}
+
+TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
+    using bankplay::mixer::KernelJob;
+    std::mt19937 random(3);
+    std::vector<float> left(8192), right(8192);
+    for (auto* row : {&left, &right})
+        for (float& x : *row) x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+    struct Pair {
+        bankplay::mixer::Kernel scalar, vector;
+        float tolerance;
+    };
+    const Pair pairs[] = {{&bankplay::mixer::mixSincScalar, bankplay::mixer::sincSse2(), 2e-6f},
+                          {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f}};
+    for (const Pair& pair : pairs) {
+        if (pair.vector == nullptr) continue;  // not on this processor
+        for (const bool stereo : {false, true}) {
+            for (const std::uint64_t step : {0x12345678ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
+                                             0x1C0000000ull, 0x480000000ull}) {
+                const auto& level = bankplay::mixer::SincTable::get().level(bankplay::mixer::SincTable::levelFor(step));
+                KernelJob job;
+                job.rows = level.rows;
+                job.deltas = level.deltas;
+                job.taps = level.taps;
+                job.left = left.data();
+                job.right = stereo ? right.data() : nullptr;
+                job.position = (static_cast<std::uint64_t>(level.taps) << 32) | 0x9ABCDEF0u;
+                job.step = step;
+                job.frames = 603;  // not a whole number of vectors
+                job.gain = 0.9f;
+                job.gainStep = -0.0005f;
+                std::vector<float> expected(2 * job.frames, 0.125f), got(2 * job.frames, 0.125f);
+                job.out = expected.data();
+                pair.scalar(job);
+                job.out = got.data();
+                pair.vector(job);
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], expected[i], pair.tolerance) << i << " step " << step;
+            }
+        }
+    }
+}
+
+TEST(Mixer, VectorSampleConversionMatchesItsScalarTwin) {
+    const auto vector = bankplay::mixer::convertS16Avx2();
+    if (vector == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<std::int16_t> samples(2 * 203);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 2654435761u >> 16);
+    samples[0] = -32768;
+    samples[1] = 32767;
+    for (std::uint32_t channels : {1u, 2u}) {
+        std::vector<float> l1(203), r1(203), l2(203), r2(203);
+        bankplay::mixer::convertS16(samples.data(), 203, channels, l1.data(), r1.data());
+        vector(samples.data(), 203, channels, l2.data(), r2.data());
+        EXPECT_EQ(l1, l2) << channels;
+        if (channels == 2) {
+            EXPECT_EQ(r1, r2);
+        }
+    }
+}
+
+// The control thread fires, stops, seeks, re-rates, makes and removes voices
+// while the audio thread mixes without pause. Run under ThreadSanitizer too.
+TEST(Mixer, ControlFromAnotherThreadWhileTheAudioThreadMixes) {
+    Mixer mixer;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> rendered{0};
+    float peak = 0;
+    std::thread audio([&] {
+        std::vector<float> out(2 * 256);
+        while (!done.load(std::memory_order_acquire)) {
+            mixer.render(out.data(), 256, 48000);
+            for (float x : out) peak = std::max(peak, std::fabs(x));
+            rendered.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::mt19937 random(11);
+    auto next = [&] { return static_cast<std::uint32_t>(random()); };
+    std::vector<int> voices;
+    std::vector<SampleMemory*> memories;
+    for (int round = 0; round < 20000; ++round) {
+        const auto pick = next() % 8;
+        if (voices.size() < 64 && (pick == 0 || voices.empty())) {
+            SampleMemory* m = memories.empty() || next() % 3 == 0
+                                  ? memoryOf(sine(0.01, 1000 + next() % 4000), SampleFormat::s16, 1 + next() % 2, 44100)
+                                  : memories[next() % memories.size()];
+            if (std::find(memories.begin(), memories.end(), m) == memories.end()) memories.push_back(m);
+            voices.push_back(mixer.addVoice(m));
+            continue;
+        }
+        const int v = voices[next() % voices.size()];
+        switch (pick) {
+        case 1: mixer.stop(v); mixer.seek(v, 0); mixer.setRate(v, 8000 + next() % 90000); mixer.play(v, false); break;
+        case 2: mixer.stop(v); break;
+        case 3: mixer.play(v, next() % 2 == 0); break;
+        case 4: mixer.seek(v, static_cast<std::uint32_t>(next() % 1000)); break;
+        case 5: {
+            mixer.removeVoice(v);
+            voices.erase(std::find(voices.begin(), voices.end(), v));
+            // Memory with no voice left may be gone by now.
+            memories.clear();
+            break;
+        }
+        default: mixer.setRate(v, 100 + next() % 199900); break;
+        }
+        mixer.collect();
+    }
+    for (int v : voices) mixer.removeVoice(v);
+    // Let the audio thread take every command before it stops.
+    while (!mixer.silent()) std::this_thread::yield();
+    done.store(true, std::memory_order_release);
+    audio.join();
+    EXPECT_GT(rendered.load(), 0u);
+    EXPECT_LE(peak, 1.0f);
+}
+
+TEST(SincTable, RowsSumToOneAndPhaseZeroIsCentred) {
+    const auto& table = bankplay::mixer::SincTable::get();
+    for (int p = 0; p <= bankplay::mixer::SincTable::kPhases; p += 37) {
+        double sum = 0;
+        for (int k = 0; k < bankplay::mixer::SincTable::kTaps; ++k) sum += table.row(p)[k];
+        EXPECT_NEAR(sum, 1.0, 1e-6) << p;
+    }
+    const float* centre = table.row(0);
+    EXPECT_EQ(std::max_element(centre, centre + 16) - centre, bankplay::mixer::SincTable::kHalf - 1);
+}
+
+}  // namespace
