@@ -24,7 +24,8 @@ double defaultPlaybackRatio();
 // The instruments in bank order, the same bytes on every run.
 std::vector<DemoInstrument> demoInstruments();
 
-// Writes the demo bank to out atomically; returns an exit status.
-int writeDemoBank(const std::string& out, Reporter& reporter);
+// Writes the demo bank to out atomically; returns an exit status. An existing
+// out that does not look like a bank is replaced only when forced.
+int writeDemoBank(const std::string& out, bool force, Reporter& reporter);
 
 }  // namespace bankplay::banktool
