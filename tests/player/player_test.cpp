@@ -164,6 +164,44 @@ TEST(Player, FailuresEndWithStatusOneAndTheirMessage) {
     EXPECT_EQ(fake_audio::recorder().liveHandles, 0);
 }
 
+// "bankplay --help", or no argument and no "samples" here: the specified
+// line on standard output, and on standard error how to run the player and
+// make a bank. A bank path that is simply missing gets the line alone.
+TEST(Player, AnOptionOrNoBankAddsAUsageHintOnStandardError) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+    std::remove("samples");
+    const std::string missing = ::testing::TempDir() + "/no such bank";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        bool hint;
+    } cases[] = {
+        {{"--help"}, "Can't open file --help\n", true},
+        {{"-h"}, "Can't open file -h\n", true},
+        {{}, "Can't open file samples\n", true},
+        {{"a", "b"}, "Can't open file samples\n", true},
+        {{missing}, "Can't open file " + missing + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        ::testing::internal::CaptureStderr();
+        const auto run = play(c.args, {});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        if (c.hint) {
+            EXPECT_EQ(err.rfind("Usage: bankplay [BANK]", 0), 0u) << err;
+            EXPECT_NE(err.find("banktool demo my.bank"), std::string::npos) << err;
+            EXPECT_NE(err.find("banktool build my.bank"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST(Player, WithoutExactlyOneArgumentTheBankIsSamples) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
