@@ -56,8 +56,13 @@ void printUsageHint() {
                stderr);
 }
 
-// Polls the keys every 16 ms until Esc is held. The loop allocates nothing;
-// the instrument counter is never reduced, only the index computed from it.
+// Polls the keys every 16 ms until Esc is held. The loop allocates nothing.
+//
+// The instrument counter is never reduced, only the index computed from it:
+// Left from instrument 0 wraps the 32-bit counter, which shows as
+// 4294967295 modulo the count (3 of 7 instruments, 0 of 3), not as the last
+// instrument. This is the player's defined behaviour and is kept as it is:
+// scripts that drive the player by keys count the presses and rely on it.
 void runControlLoop(const SoundBank& bank, std::uint32_t instrumentCount) {
     std::uint32_t instrumentCounter = 0;
     std::int32_t pitch = kInitialPitch;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 
 #include "tests/support/wav_bytes.h"
 
@@ -42,6 +43,9 @@ struct ScanCase {
     Bytes file;
     std::vector<std::uint32_t> magicOffsets;
 };
+
+// The case's name, not its bytes (which hold pointers), in test listings.
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
 const testwav::Format kMono16;
 const Bytes kA = testwav::wav(kMono16, testwav::pattern(100, 1));

@@ -14,8 +14,8 @@ struct DemoInstrument {
     Sample sample;  // 44100 Hz, mono, 16-bit PCM
 };
 
-// The player plays a sample at 400 * 2^(pitch / 12) Hz, 16127 Hz at its
-// default pitch of 64: a 44100 Hz sample sounds 0.366 times its recorded
+// The player plays a sample at 400 * 2^(pitch / 12) Hz, truncated to whole
+// hertz: 16126 Hz at its default pitch of 64. A 44100 Hz sample sounds 0.366 times its recorded
 // frequency and lasts 2.73 times as long. The instruments are designed for
 // what is heard at that pitch; this is how much the player slows them.
 inline constexpr double kDemoRate = 44100.0;
