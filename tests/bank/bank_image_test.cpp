@@ -192,6 +192,8 @@ TEST(ReadBankFile, ReadsTheFileAndReportsWhatGoesWrong) {
     ASSERT_EQ(read.status, ReadStatus::ok);
     EXPECT_EQ(read.image.fileLength(), 0u);
     EXPECT_FALSE(findNextSample(read.image, 0));
+    std::remove(empty.c_str());
+    std::remove(path.c_str());
 }
 
 }  // namespace

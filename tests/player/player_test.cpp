@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include "player/voice_keys.h"
 #include "tests/fakes/fake_audio.h"
@@ -15,9 +18,23 @@ using namespace bankplay;
 
 namespace {
 
+// The files and folders the tests made, removed when the run ends.
+std::vector<std::string> gMade;
+
+class RemoveWhatWasMade : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        for (const std::string& path : gMade) std::filesystem::remove_all(path, ignored);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const gRemoveWhatWasMade =
+    ::testing::AddGlobalTestEnvironment(new RemoveWhatWasMade);
+
 std::string writeBank(std::size_t instruments, const std::string& name = "player_test.bank") {
     // Named per process: ctest runs the cases side by side.
     const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "." + name;
+    gMade.push_back(path);
     std::ofstream out(path, std::ios::binary);
     for (std::size_t i = 0; i < instruments; ++i) {
         const auto w = testwav::wav({}, testwav::pattern(100, static_cast<std::uint8_t>(i)));
@@ -207,6 +224,7 @@ TEST(Player, WithoutExactlyOneArgumentTheBankIsSamples) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string dir = ::testing::TempDir() + "/player_samples_dir." + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
+    gMade.push_back(dir);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     std::remove("samples");
     auto run = play({}, {});

@@ -69,12 +69,19 @@ std::string notABankReason(const std::string& path) {
     if (st.st_size == 0) return "";
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (hasAudioExtension(name)) return "is a sound file, not a bank (was the output name left out?)";
+    char magic[4] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "exists and cannot be checked: " + errnoText("open");
+    const ssize_t got = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "RIFF", 4) != 0)
+        return "exists and is not a bank (no sample at its start)";
+    if (endsWith(name, ".bank")) return "";
+    // No name to go by: a bank holds more than one sample.
     const ReadResult read = readBankFile(path.c_str());
     if (read.status != ReadStatus::ok) return "exists and cannot be checked: " + std::string(describe(read.status));
     const auto first = findNextSample(read.image, 0);
-    if (!first || first->magicOffset != 0) return "exists and is not a bank (no sample at its start)";
-    if (!endsWith(name, ".bank") && !findNextSample(read.image, first->resumeOffset))
-        return "exists and holds a single sample, not a bank";
+    if (!first || !findNextSample(read.image, first->resumeOffset)) return "exists and holds a single sample, not a bank";
     return "";
 }
 
