@@ -81,7 +81,8 @@ std::string notABankReason(const std::string& path) {
     const ReadResult read = readBankFile(path.c_str());
     if (read.status != ReadStatus::ok) return "exists and cannot be checked: " + std::string(describe(read.status));
     const auto first = findNextSample(read.image, 0);
-    if (!first || !findNextSample(read.image, first->resumeOffset)) return "exists and holds a single sample, not a bank";
+    if (!first || !findNextSample(read.image, first->resumeOffset))
+        return "exists and holds a single sample, not a bank";
     return "";
 }
 
