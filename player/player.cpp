@@ -44,8 +44,25 @@ void reportReadFailure(const ReadResult& read, const char* path) {
     }
 }
 
-// Polls the keys every 16 ms until Esc is held. The loop allocates nothing;
-// the instrument counter is never reduced, only the index computed from it.
+// After "Can't open file" when the user probably does not know what to give
+// (an option such as --help, or no bank named and no "samples" here): how to
+// run the player and how to get a bank, on standard error so that standard
+// output stays as scripts expect it.
+void printUsageHint() {
+    std::fputs("Usage: bankplay [BANK]   plays BANK, or the file \"samples\" in the current directory;\n"
+               "         keys: Left/Right instrument, Up/Down pitch, A S D F play, Q W E R stop, Esc quits.\n"
+               "Make a bank with \"banktool demo my.bank\" (seven synthesised instruments) or\n"
+               "\"banktool build my.bank SOUND_FILE...\" (your own WAV, FLAC, AIFF or Ogg files).\n",
+               stderr);
+}
+
+// Polls the keys every 16 ms until Esc is held. The loop allocates nothing.
+//
+// The instrument counter is never reduced, only the index computed from it:
+// Left from instrument 0 wraps the 32-bit counter, which shows as
+// 4294967295 modulo the count (3 of 7 instruments, 0 of 3), not as the last
+// instrument. This is the player's defined behaviour and is kept as it is:
+// scripts that drive the player by keys count the presses and rely on it.
 void runControlLoop(const SoundBank& bank, std::uint32_t instrumentCount) {
     std::uint32_t instrumentCounter = 0;
     std::int32_t pitch = kInitialPitch;
@@ -75,6 +92,9 @@ int runPlayer(int argc, char** argv) {
         ReadResult read = readBankFile(path);
         if (read.status != ReadStatus::ok) {
             reportReadFailure(read, path);
+            const bool noBankNamed = argc != 2;
+            const bool optionGiven = argc == 2 && argv[1][0] == '-';
+            if (read.status == ReadStatus::cannotOpen && (noBankNamed || optionGiven)) printUsageHint();
             return 1;
         }
         const HRESULT hr = bank.init(GetConsoleWindow(), read.image);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <random>
 
 #include "tests/support/wav_bytes.h"
@@ -44,6 +45,9 @@ struct ScanCase {
     Bytes file;
     std::vector<std::uint32_t> magicOffsets;
 };
+
+// The case's name, not its bytes (which hold pointers), in test listings.
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
 const testwav::Format kMono16;
 const Bytes kA = testwav::wav(kMono16, testwav::pattern(100, 1));
@@ -190,6 +194,8 @@ TEST(ReadBankFile, ReadsTheFileAndReportsWhatGoesWrong) {
     ASSERT_EQ(read.status, ReadStatus::ok);
     EXPECT_EQ(read.image.fileLength(), 0u);
     EXPECT_FALSE(findNextSample(read.image, 0));
+    std::remove(empty.c_str());
+    std::remove(path.c_str());
 }
 
 }  // namespace

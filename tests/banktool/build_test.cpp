@@ -257,7 +257,8 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
         writeFile(dir / "huge.wav", header);
         ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 44 + 0x10000000), 0);
     }
-    const Bytes before = testwav::text("an older bank, to be kept");
+    const Bytes before =
+        testwav::join({testwav::wav({}, testwav::pattern(100)), testwav::wav({}, testwav::pattern(200))});
     writeFile(dir / "out.bank", before);
     const auto namesBefore = dir.names();
 
@@ -319,6 +320,72 @@ TEST(BuildLimit, MoreInputsThanThePlayerLoadsNeedForce) {
     EXPECT_EQ(listed.exitCode, 0);
     EXPECT_NE(listed.out.find("256 instruments, all load; samples after the first 256 are ignored"), std::string::npos)
         << listed.out.substr(listed.out.size() - 200);
+}
+
+// "build kick.wav snare.wav" (the output name left out) and "build pad.wav
+// pad.wav" once replaced a sound file with a bank.
+TEST(BuildOutput, AnInputOrAFileThatIsNotABankIsNotReplaced) {
+    TempDir dir;
+    writeInts(dir / "kick.wav", {}, rampInts(100, 16));
+    writeInts(dir / "snare.wav", {}, rampInts(120, 16, 2));
+    writeFile(dir / "notes.txt", testwav::text("notes, not a bank"));
+    writeFile(dir / "single", readFile(dir / "kick.wav"));
+    fs::create_symlink(dir / "snare.wav", dir / "link.bank");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out, reason;
+        bool forceReplaces;
+    } cases[] = {
+        {{dir / "kick.wav", dir / "snare.wav"}, "kick.wav", "is a sound file, not a bank", true},
+        {{dir / "notes.txt", dir / "kick.wav"}, "notes.txt", "exists and is not a bank", true},
+        {{dir / "single", dir / "kick.wav"}, "single", "exists and holds a single sample", true},
+        {{dir / "snare.wav", dir / "kick.wav", dir / "snare.wav"}, "snare.wav", "is also an input", false},
+        {{dir / "link.bank", dir / "kick.wav", dir / "snare.wav"}, "link.bank", "is also an input", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const Bytes before = readFile(dir / c.out);
+        std::vector<std::string> args = {"build"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto refused = banktool(args);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err.rfind("banktool: " + dir / c.out + ": " + c.reason, 0), 0u) << refused.err;
+        EXPECT_EQ(lineCount(refused.err), 1u) << refused.err;
+        EXPECT_EQ(readFile(dir / c.out), before);
+
+        args.insert(args.begin() + 1, "--force");
+        const auto forced = banktool(args);
+        if (c.forceReplaces) {
+            EXPECT_EQ(forced.exitCode, 0) << forced.err;
+            EXPECT_EQ(inspectBytes(readFile(dir / c.out)).samples.size(), c.args.size() - 1);
+            writeFile(dir / c.out, before);
+        } else {
+            EXPECT_EQ(forced.exitCode, 2) << forced.err;
+            EXPECT_EQ(readFile(dir / c.out), before);
+        }
+    }
+
+    const auto demo = banktool({"demo", dir / "kick.wav"});
+    EXPECT_EQ(demo.exitCode, 2);
+    EXPECT_NE(demo.err.find("is a sound file, not a bank"), std::string::npos) << demo.err;
+}
+
+TEST(BuildOutput, ABankIsReplacedAndTheCountReadsAsEnglish) {
+    TempDir dir;
+    writeInts(dir / "kick.wav", {}, rampInts(100, 16));
+    const std::string out = dir / "one.bank";
+    for (int run = 0; run < 2; ++run) {  // the second run replaces a one-sample .bank
+        const auto r = banktool({"build", out, dir / "kick.wav"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(out + ": 1 instrument, "), std::string::npos) << r.out;
+    }
+    writeFile(dir / "two",
+              testwav::join({testwav::wav({}, testwav::pattern(100)), testwav::wav({}, testwav::pattern(200))}));
+    const auto r = banktool({"build", dir / "two", dir / "kick.wav", dir / "kick.wav"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(": 2 instruments, "), std::string::npos) << r.out;
 }
 
 TEST(BuildInputs, ADirectoryStandsForItsAudioFilesInNameOrder) {

@@ -18,7 +18,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         {{"-h"}, 0, "banktool list [--json] BANK"},
         {{"build", "--help"}, 0, "Usage: banktool build"},
         {{"list", "x.bank", "-h"}, 0, "Usage: banktool list"},
-        {{"demo", "--help"}, 0, "Usage: banktool demo OUT.bank"},
+        {{"demo", "--help"}, 0, "Usage: banktool demo [--force] OUT.bank"},
         {{"--version"}, 0, "banktool " BANKTOOL_VERSION "\n"},
         {{}, 2, "banktool: no command given (see 'banktool --help')"},
         {{"frob"}, 2, "banktool: frob: unknown command"},

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <ostream>
 
 #include "tests/banktool/support.h"
 #include "tools/banktool/sample.h"
@@ -42,6 +43,9 @@ struct Case {
     std::size_t riffFromEnd;  // the "RIFF" starts this many bytes before the data's end
     std::size_t changes;
 };
+
+// The case's name, not its bytes (which hold a pointer), in test listings.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 class ScanGuard : public ::testing::TestWithParam<Case> {};
 

@@ -115,7 +115,42 @@ TEST(ListText, ShowsOneRowPerInstrumentWarningsBelowAndASummary) {
               "     warning: the audio layer refuses it: format tag other than PCM (1) or float (3)\n"
               "   2       8988    3   1   48000    32        1000  0.005 s\n"
               "     warning: header not canonical: data runs 600 bytes past the end of the file\n"
-              "3 instruments: instrument 1 is refused by the audio layer, and the player's load stops there\n");
+              "3 instruments: instrument 1 is refused by the audio layer, and the player's load stops there; "
+              "1 header is not canonical and may play wrongly: 'banktool build OUT.bank FILE...' rewrites it from "
+              "the sound files\n");
+}
+
+// A WAV with a LIST chunk before its data loads, and the player plays the
+// chunk's bytes as sound: the summary says so, and how to fix it, while the
+// exit status still says whether every sample loads.
+TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
+    Bytes listChunk = wav({}, pattern(400));
+    const Bytes chunk = testwav::text(std::string("LIST\x04\0\0\0INFO", 12));
+    listChunk.insert(listChunk.begin() + 36, chunk.begin(), chunk.end());
+    testwav::putU32(listChunk, 4, static_cast<std::uint32_t>(listChunk.size() - 8));
+
+    const struct {
+        const char* what;
+        Bytes bank;
+        bool loads;
+        const char* summary;
+    } cases[] = {
+        {"one LIST chunk", listChunk, true,
+         "1 instrument, which loads; 1 header is not canonical and may play wrongly: "
+         "'banktool build OUT.bank FILE...' rewrites it from the sound files\n"},
+        {"two of three", join({listChunk, good(), withTagAt(good(), 12, "JUNK")}), true,
+         "3 instruments, all load; 2 headers are not canonical and may play wrongly: "
+         "'banktool build OUT.bank FILE...' rewrites them from the sound files\n"},
+        {"all canonical", join({good(), good()}), true, "2 instruments, all load\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(c.bank)));
+        std::string out;
+        EXPECT_EQ(bankplay::banktool::listBank(*image, {}, out), c.loads);
+        ASSERT_GE(out.size(), std::strlen(c.summary));
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), c.summary) << out;
+    }
 }
 
 TEST(ListJson, ParsesWithStableKeysAndEscapedText) {
@@ -130,6 +165,7 @@ TEST(ListJson, ParsesWithStableKeysAndEscapedText) {
     EXPECT_EQ(j.at("allLoad"), false);
     EXPECT_EQ(j.at("firstRefused"), 1);
     EXPECT_EQ(j.at("samplesIgnored"), false);
+    EXPECT_EQ(j.at("nonCanonical"), 1);
     ASSERT_EQ(j.at("instruments").size(), 2u);
     for (const auto& s : j.at("instruments")) {
         for (const char* key : {"instrument", "offset", "formatTag", "channels", "sampleRate", "avgBytesPerSec",

@@ -37,7 +37,7 @@ PtyOptions keyEcho(std::vector<std::string> flags = {}, bool jobControl = false)
 
 bool isRaw(const termios& modes) {
     return (modes.c_lflag & ICANON) == 0 && (modes.c_lflag & ECHO) == 0 && (modes.c_lflag & ISIG) != 0 &&
-           modes.c_cc[VMIN] == 0 && modes.c_cc[VTIME] == 0;
+           (modes.c_iflag & IXON) == 0 && modes.c_cc[VMIN] == 0 && modes.c_cc[VTIME] == 0;
 }
 
 bool restored(const PtySession& session) { return testpty::sameModes(session.modes(), session.initialModes()); }
@@ -75,6 +75,21 @@ TEST(ConsolePty, EscEndsTheRunAndRestoresTheTerminal) {
     EXPECT_TRUE(restored(*session));
     EXPECT_EQ(session->output().find('w'), std::string::npos) << "typed keys are not echoed";
     EXPECT_EQ(session->output().find(kPush), std::string::npos) << "no protocol without the terminal's consent";
+}
+
+// With flow control on, Ctrl+S stopped the terminal's output and the loop
+// blocked in its next print until Ctrl+Q.
+TEST(ConsolePty, CtrlSDoesNotStopTheOutputAndFlowControlComesBack) {
+    auto session = startReady(keyEcho());
+    ASSERT_NE(session->initialModes().c_iflag & IXON, 0u) << "the terminal starts with flow control";
+
+    session->write("\x13w");
+    ASSERT_TRUE(session->waitFor(": W", kPatience)) << session->output();
+    session->write("\x1b");
+    const ExitStatus status = exitOf(*session);
+    EXPECT_TRUE(status.exited() && status.code() == 0) << status.describe();
+    EXPECT_NE(session->modes().c_iflag & IXON, 0u);
+    EXPECT_TRUE(restored(*session));
 }
 
 TEST(ConsolePty, FailedLoadAfterSetUpRestoresTheTerminal) {
@@ -228,9 +243,12 @@ const SuspendCase kSuspendCases[] = {
 INSTANTIATE_TEST_SUITE_P(JobControl, ConsolePtySuspend, testing::ValuesIn(kSuspendCases),
                          [](const testing::TestParamInfo<SuspendCase>& p) { return std::string(p.param.name); });
 
+// The keys and the end of input are both in the pipe before the program
+// starts, so they are read in one pump whenever it runs: a shell's
+// "printf ... | program" would let the program read before printf writes.
 TEST(ConsolePipe, ScriptedKeysPlayInTheFirstRoundAndEndOfInputEndsTheNext) {
-    PtyOptions options;
-    options.args = {"/bin/sh", "-c", "printf 'asdf' | exec \"$0\"", KEY_ECHO_PATH};
+    PtyOptions options = keyEcho();
+    options.pipedInput = "asdf";
     PtySession session(options);
 
     const ExitStatus status = exitOf(session);

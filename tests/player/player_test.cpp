@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include "player/voice_keys.h"
 #include "tests/fakes/fake_audio.h"
@@ -15,9 +18,23 @@ using namespace bankplay;
 
 namespace {
 
+// The files and folders the tests made, removed when the run ends.
+std::vector<std::string> gMade;
+
+class RemoveWhatWasMade : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        for (const std::string& path : gMade) std::filesystem::remove_all(path, ignored);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const gRemoveWhatWasMade =
+    ::testing::AddGlobalTestEnvironment(new RemoveWhatWasMade);
+
 std::string writeBank(std::size_t instruments, const std::string& name = "player_test.bank") {
     // Named per process: ctest runs the cases side by side.
     const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "." + name;
+    gMade.push_back(path);
     std::ofstream out(path, std::ios::binary);
     for (std::size_t i = 0; i < instruments; ++i) {
         const auto w = testwav::wav({}, testwav::pattern(100, static_cast<std::uint8_t>(i)));
@@ -164,11 +181,50 @@ TEST(Player, FailuresEndWithStatusOneAndTheirMessage) {
     EXPECT_EQ(fake_audio::recorder().liveHandles, 0);
 }
 
+// "bankplay --help", or no argument and no "samples" here: the specified
+// line on standard output, and on standard error how to run the player and
+// make a bank. A bank path that is simply missing gets the line alone.
+TEST(Player, AnOptionOrNoBankAddsAUsageHintOnStandardError) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+    std::remove("samples");
+    const std::string missing = ::testing::TempDir() + "/no such bank";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        bool hint;
+    } cases[] = {
+        {{"--help"}, "Can't open file --help\n", true},
+        {{"-h"}, "Can't open file -h\n", true},
+        {{}, "Can't open file samples\n", true},
+        {{"a", "b"}, "Can't open file samples\n", true},
+        {{missing}, "Can't open file " + missing + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        ::testing::internal::CaptureStderr();
+        const auto run = play(c.args, {});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        if (c.hint) {
+            EXPECT_EQ(err.rfind("Usage: bankplay [BANK]", 0), 0u) << err;
+            EXPECT_NE(err.find("banktool demo my.bank"), std::string::npos) << err;
+            EXPECT_NE(err.find("banktool build my.bank"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST(Player, WithoutExactlyOneArgumentTheBankIsSamples) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string dir = ::testing::TempDir() + "/player_samples_dir." + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
+    gMade.push_back(dir);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     std::remove("samples");
     auto run = play({}, {});

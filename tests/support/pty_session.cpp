@@ -1,6 +1,7 @@
 #include "tests/support/pty_session.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -135,11 +136,29 @@ PtySession::PtySession(const PtyOptions& options) {
         throwErrno("tcgetattr");
     }
 
+    // Filled and closed here, before the program exists.
+    int input[2] = {-1, -1};
+    if (options.pipedInput) {
+        if (options.pipedInput->size() > PIPE_BUF || ::pipe2(input, O_CLOEXEC) != 0 ||
+            ::write(input[1], options.pipedInput->data(), options.pipedInput->size()) !=
+                static_cast<ssize_t>(options.pipedInput->size())) {
+            const int saved = errno;
+            for (int fd : {slave, master_, input[0], input[1]}) {
+                if (fd >= 0) ::close(fd);
+            }
+            errno = saved;
+            throwErrno("piped input");
+        }
+        ::close(input[1]);
+        input[1] = -1;
+    }
+
     int pidPipe[2] = {-1, -1};
     if (options.jobControl && ::pipe2(pidPipe, O_CLOEXEC) != 0) {
         const int saved = errno;
         ::close(slave);
         ::close(master_);
+        if (input[0] >= 0) ::close(input[0]);
         errno = saved;
         throwErrno("pipe2");
     }
@@ -147,7 +166,7 @@ PtySession::PtySession(const PtyOptions& options) {
     childPid_ = ::fork();
     if (childPid_ < 0) {
         const int saved = errno;
-        for (int fd : {slave, master_, pidPipe[0], pidPipe[1]}) {
+        for (int fd : {slave, master_, pidPipe[0], pidPipe[1], input[0]}) {
             if (fd >= 0) ::close(fd);
         }
         errno = saved;
@@ -156,6 +175,7 @@ PtySession::PtySession(const PtyOptions& options) {
     if (childPid_ == 0) {
         ::close(master_);
         if (::login_tty(slave) != 0) ::_exit(126);
+        if (input[0] >= 0 && ::dup2(input[0], STDIN_FILENO) < 0) ::_exit(126);
         resetSignals();
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
@@ -171,6 +191,7 @@ PtySession::PtySession(const PtyOptions& options) {
     }
 
     ::close(slave);
+    if (input[0] >= 0) ::close(input[0]);
     programPid_ = childPid_;
     if (options.jobControl) {
         ::close(pidPipe[1]);

@@ -22,6 +22,10 @@ struct PtyOptions {
     // "NAME" alone removes it.
     std::vector<std::string> env;
     bool inheritEnv = true;
+    // When set, standard input is a pipe holding these bytes, already closed
+    // for writing before the program starts: it reads them and then the end
+    // of input, however late it starts reading. Output stays on the terminal.
+    std::optional<std::string> pipedInput;
     // Working directory of the program; empty for the test's own.
     std::string cwd;
     unsigned short rows = 24;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "bank/bank_image.h"
 #include "bank/limits.h"
+#include "tools/banktool/decode.h"
 
 namespace bankplay::banktool {
 
@@ -53,7 +55,42 @@ const char* describe(ReadStatus status) {
     return "unknown";
 }
 
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
+
+std::string notABankReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    if (S_ISDIR(st.st_mode)) return "";  // the writer reports a directory itself
+    if (!S_ISREG(st.st_mode)) return "exists and is not a regular file";
+    if (st.st_size == 0) return "";
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (hasAudioExtension(name)) return "is a sound file, not a bank (was the output name left out?)";
+    char magic[4] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "exists and cannot be checked: " + errnoText("open");
+    const ssize_t got = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "RIFF", 4) != 0)
+        return "exists and is not a bank (no sample at its start)";
+    if (endsWith(name, ".bank")) return "";
+    // No name to go by: a bank holds more than one sample.
+    const ReadResult read = readBankFile(path.c_str());
+    if (read.status != ReadStatus::ok) return "exists and cannot be checked: " + std::string(describe(read.status));
+    const auto first = findNextSample(read.image, 0);
+    if (!first || !findNextSample(read.image, first->resumeOffset))
+        return "exists and holds a single sample, not a bank";
+    return "";
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 std::unique_ptr<BankWriter> BankWriter::open(const std::string& path, std::string& error) {
     std::unique_ptr<BankWriter> writer(new BankWriter);

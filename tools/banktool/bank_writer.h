@@ -51,6 +51,16 @@ private:
 bool appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, const std::string& outName,
                    Reporter& reporter);
 
+// Why an existing path must not be replaced by a bank without --force, or
+// empty when it may be: it is missing or empty, or it looks like a bank (no
+// audio extension, a sample at offset 0, and a .bank name or a second
+// sample). A sound file given where the output name belongs ("build kick.wav
+// snare.wav") is the mistake this catches.
+std::string notABankReason(const std::string& path);
+
+// True when both paths name the same existing file.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of the writer
 // open at the time before the process ends as the signal would end it.
 void removeTemporaryFileOnSignal();

@@ -17,6 +17,10 @@ std::string describeSample(const Sample& sample) {
     return text;
 }
 
+std::string countOf(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 int buildBank(const std::string& out, const std::vector<std::string>& arguments, const BuildOptions& options,
               Reporter& reporter) {
     const ExpandResult inputs = expandInputs(arguments);
@@ -25,6 +29,17 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
     if (inputs.files.size() > kMaxInstruments && !options.force) {
         reporter.error(out, std::to_string(inputs.files.size()) + " inputs, but the player loads only the first " +
                                 std::to_string(kMaxInstruments) + " (--force writes them all)");
+        return kExitUsage;
+    }
+
+    for (const std::string& input : inputs.files) {
+        if (sameFile(out, input)) {
+            reporter.error(out, "is also an input; give the bank a name of its own");
+            return kExitUsage;
+        }
+    }
+    if (const std::string reason = notABankReason(out); !reason.empty() && !options.force) {
+        reporter.error(out, reason + "; name a new OUT.bank, or give --force to replace it");
         return kExitUsage;
     }
 
@@ -61,8 +76,8 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
         return kExitFailed;
     }
     for (const std::string& line : lines) reporter.info(line);
-    reporter.info(out + ": " + std::to_string(writer->sampleCount()) + " instruments, " +
-                  std::to_string(writer->size()) + " bytes");
+    reporter.info(out + ": " + countOf(writer->sampleCount(), "instrument") + ", " + std::to_string(writer->size()) +
+                  " bytes");
     return kExitOk;
 }
 

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: banktool build [--force] OUT.bank FILE|DIR...\n"
     "       banktool list [--json] BANK\n"
-    "       banktool demo OUT.bank\n"
+    "       banktool demo [--force] OUT.bank\n"
     "       banktool --help | --version\n"
     "\n"
     "Makes and inspects the sample banks the bankplay player loads.\n"
@@ -47,10 +47,13 @@ constexpr const char* kBuildUsage =
     "Rates are kept (100-200000 Hz); mono and stereo are kept, more channels are\n"
     "mixed down to stereo. 8/16-bit sources are written as 16-bit PCM, deeper and\n"
     "float sources as 32-bit float. OUT.bank is replaced only when every input\n"
-    "decodes; on any failure it is left as it was.\n"
+    "decodes; on any failure it is left as it was. OUT.bank may not be one of\n"
+    "the inputs.\n"
     "\n"
     "Options:\n"
-    "  --force   write more than the 256 samples the player loads\n"
+    "  --force   write more than the 256 samples the player loads, and replace an\n"
+    "            existing OUT.bank that does not look like a bank (a sound file,\n"
+    "            a single sample, or a file with no sample at its start)\n"
     "  -h, --help  show this help\n";
 
 constexpr const char* kListUsage =
@@ -67,13 +70,14 @@ constexpr const char* kListUsage =
     "  -h, --help  show this help\n";
 
 constexpr const char* kDemoUsage =
-    "Usage: banktool demo OUT.bank\n"
+    "Usage: banktool demo [--force] OUT.bank\n"
     "\n"
     "Writes a bank of seven synthesised instruments (sine, plucked string, soft\n"
     "square lead, FM bell, kick, snare, hi-hat), 44100 Hz mono 16-bit, tuned to\n"
     "sound in the C4-A4 region at the player's default pitch.\n"
     "\n"
     "Options:\n"
+    "  --force   replace an existing OUT.bank that does not look like a bank\n"
     "  -h, --help  show this help\n";
 
 class StreamReporter : public Reporter {
@@ -196,11 +200,11 @@ int runBanktool(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         return listCommand(p.operands[0], has(p, "--json"), out, err);
     }
     if (command == "demo") {
-        const Parsed p = parse(args, 1, {});
+        const Parsed p = parse(args, 1, {"--force"});
         if (p.help) return std::fputs(kDemoUsage, out), kExitOk;
         if (!p.unknown.empty()) return usageError(err, command, "unknown option " + p.unknown, command);
         if (p.operands.size() != 1) return usageError(err, command, "needs exactly one OUT.bank", command);
-        return writeDemoBank(p.operands[0], reporter);
+        return writeDemoBank(p.operands[0], has(p, "--force"), reporter);
     }
     if (command.size() > 1 && command[0] == '-') return usageError(err, command, "unknown option", "");
     return usageError(err, command, "unknown command", "");

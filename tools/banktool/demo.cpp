@@ -196,7 +196,11 @@ std::vector<DemoInstrument> demoInstruments() {
     return bank;
 }
 
-int writeDemoBank(const std::string& out, Reporter& reporter) {
+int writeDemoBank(const std::string& out, bool force, Reporter& reporter) {
+    if (const std::string reason = notABankReason(out); !reason.empty() && !force) {
+        reporter.error(out, reason + "; name a new OUT.bank, or give --force to replace it");
+        return kExitUsage;
+    }
     std::string error;
     auto writer = BankWriter::open(out, error);
     if (!writer) {
@@ -213,7 +217,7 @@ int writeDemoBank(const std::string& out, Reporter& reporter) {
     for (std::size_t i = 0; i < instruments.size(); ++i)
         reporter.info("instrument " + std::to_string(i) + ": " + instruments[i].name + " (" +
                       describeSample(instruments[i].sample) + ")");
-    reporter.info(out + ": " + std::to_string(instruments.size()) + " instruments, " + std::to_string(writer->size()) +
+    reporter.info(out + ": " + countOf(instruments.size(), "instrument") + ", " + std::to_string(writer->size()) +
                   " bytes");
     return kExitOk;
 }

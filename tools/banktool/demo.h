@@ -14,8 +14,8 @@ struct DemoInstrument {
     Sample sample;  // 44100 Hz, mono, 16-bit PCM
 };
 
-// The player plays a sample at 400 * 2^(pitch / 12) Hz, 16127 Hz at its
-// default pitch of 64: a 44100 Hz sample sounds 0.366 times its recorded
+// The player plays a sample at 400 * 2^(pitch / 12) Hz, truncated to whole
+// hertz: 16126 Hz at its default pitch of 64. A 44100 Hz sample sounds 0.366 times its recorded
 // frequency and lasts 2.73 times as long. The instruments are designed for
 // what is heard at that pitch; this is how much the player slows them.
 inline constexpr double kDemoRate = 44100.0;
@@ -24,7 +24,8 @@ double defaultPlaybackRatio();
 // The instruments in bank order, the same bytes on every run.
 std::vector<DemoInstrument> demoInstruments();
 
-// Writes the demo bank to out atomically; returns an exit status.
-int writeDemoBank(const std::string& out, Reporter& reporter);
+// Writes the demo bank to out atomically; returns an exit status. An existing
+// out that does not look like a bank is replaced only when forced.
+int writeDemoBank(const std::string& out, bool force, Reporter& reporter);
 
 }  // namespace bankplay::banktool

@@ -60,6 +60,12 @@ std::string plural(std::size_t n, const char* word) {
 
 }  // namespace
 
+std::size_t BankReport::nonCanonical() const {
+    std::size_t n = 0;
+    for (const SampleReport& s : samples) n += s.warnings.empty() ? 0 : 1;
+    return n;
+}
+
 BankReport inspectBank(const BankImage& image) {
     BankReport report;
     report.fileLength = image.fileLength();
@@ -143,6 +149,10 @@ std::string formatText(const BankReport& report) {
         out += report.samples.size() == 1 ? ", which loads" : ", all load";
     if (report.samplesIgnored)
         out += "; samples after the first " + std::to_string(kMaxInstruments) + " are ignored";
+    if (const std::size_t n = report.nonCanonical(); n > 0)
+        out += "; " + plural(n, "header") + (n == 1 ? " is" : " are") +
+               " not canonical and may play wrongly: 'banktool build OUT.bank FILE...' rewrites " +
+               (n == 1 ? "it" : "them") + " from the sound files";
     out += "\n";
     return out;
 }
@@ -177,6 +187,7 @@ std::string formatJson(const BankReport& report) {
     out += std::string("  \"allLoad\": ") + (report.allLoad() ? "true" : "false") + ",\n";
     out += "  \"firstRefused\": " + (report.firstRefused ? std::to_string(*report.firstRefused) : "null") + ",\n";
     out += std::string("  \"samplesIgnored\": ") + (report.samplesIgnored ? "true" : "false") + ",\n";
+    out += "  \"nonCanonical\": " + std::to_string(report.nonCanonical()) + ",\n";
     out += "  \"instruments\": [";
     for (std::size_t i = 0; i < report.samples.size(); ++i) {
         const SampleReport& s = report.samples[i];

@@ -40,6 +40,9 @@ struct BankReport {
     std::optional<std::uint32_t> firstRefused;
 
     bool allLoad() const { return !samples.empty() && !firstRefused; }
+    // Samples whose header differs from the canonical one: the player still
+    // loads them, but may play header bytes as sound, or the wrong length.
+    std::size_t nonCanonical() const;
 };
 
 // Scans the image as the player does: from offset 0, at most kMaxInstruments.

@@ -357,6 +357,10 @@ void start() {
     gTerminalOutFd = openTerminalForWriting();
     gRawModes = gSavedModes;
     gRawModes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl+C still interrupts
+    // Without flow control Ctrl+S is an ordinary byte: with it, the terminal
+    // would stop taking output and the loop would block in its next print
+    // until Ctrl+Q.
+    gRawModes.c_iflag &= ~static_cast<tcflag_t>(IXON);
     gRawModes.c_cc[VMIN] = 0;
     gRawModes.c_cc[VTIME] = 0;
 
@@ -381,15 +385,38 @@ void start() {
 // or stall it: a closed pipe would kill it with SIGPIPE, and a pipe nobody
 // reads would block its loop in a print once full. Set up before main, so the
 // messages printed before the console starts are covered too.
+//
+// O_NONBLOCK belongs to the open file description, which a pipe's writers
+// share with the shell and the rest of the pipeline: set there, the next
+// writer would fail with EAGAIN. So the pipe is opened anew through
+// /proc/self/fd, which gives this process a description of its own, and that
+// one is made non-blocking. Where that cannot be done (a socket, or no /proc)
+// standard output stays as it was, blocking.
+void makeOwnNonBlockingStdout() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISFIFO(out.st_mode)) return;
+    // The pipe may be open for reading and writing (a named pipe opened O_RDWR);
+    // keep the same access mode.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", STDOUT_FILENO);
+    // Non-blocking already at open: a pipe without readers then fails at once
+    // (ENXIO) instead of waiting for one.
+    const int fd = ::open(path, (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat reopened {};
+    if (::fstat(fd, &reopened) == 0 && reopened.st_dev == out.st_dev && reopened.st_ino == out.st_ino) {
+        ::dup2(fd, STDOUT_FILENO);  // the duplicate is not close-on-exec, as standard output was not
+    }
+    ::close(fd);
+}
+
 struct OutputGuard {
     OutputGuard() {
         struct sigaction current {};
         if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-        struct stat out {};
-        if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
-            const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-            if (flags >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-        }
+        makeOwnNonBlockingStdout();
     }
 } gOutputGuard;
 
