@@ -1,0 +1,139 @@
+#include "tests/support/paced_card.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "tests/pacedcard/record_format.h"
+
+namespace testcard {
+
+std::string asoundConf(const CardOptions& options) {
+    std::ostringstream out;
+    out << "pcm_type.bankplay_paced { lib \"" << PACED_CARD_MODULE << "\" }\n"
+        << "pcm.!default {\n    type bankplay_paced\n";
+    if (!options.recordPath.empty()) out << "    record \"" << options.recordPath << "\"\n";
+    if (options.failAfterFrames > 0) out << "    fail_after_frames " << options.failAfterFrames << "\n";
+    if (!options.absentFile.empty()) out << "    absent_file \"" << options.absentFile << "\"\n";
+    out << "}\n";
+    return out.str();
+}
+
+bool writeAsoundConf(const std::string& path, const CardOptions& options) {
+    std::ofstream out(path, std::ios::trunc);
+    out << asoundConf(options);
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> alsaEnvironment(const std::string& confPath) {
+    return {"ALSA_CONFIG_PATH=" + confPath, "SDL_AUDIODRIVER=alsa", "ALSOFT_DRIVERS=alsa"};
+}
+
+std::int64_t Stream::playNs(std::uint64_t frame) const {
+    std::int64_t at = -1;
+    for (std::size_t i = 0; i < syncNs.size(); ++i) {
+        if (syncFrames[i] > frame && i > 0) break;
+        const auto offset = static_cast<double>(frame) - static_cast<double>(syncFrames[i]);
+        at = syncNs[i] + static_cast<std::int64_t>(std::llround(offset * 1e9 / rate));
+    }
+    return at;
+}
+
+std::vector<float> Stream::channel(unsigned which) const {
+    std::vector<float> out(frames());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples[i * channels + which];
+    return out;
+}
+
+int Recording::xruns() const {
+    int n = 0;
+    for (const auto& s : streams) n += s.xruns;
+    return n;
+}
+
+std::vector<float> Recording::timeline(unsigned channel, std::uint32_t rate) const {
+    std::int64_t origin = -1;
+    for (const auto& s : streams)
+        if (s.rate == rate && !s.syncNs.empty() && (origin < 0 || s.syncNs.front() < origin)) origin = s.syncNs.front();
+    std::vector<float> out;
+    if (origin < 0) return out;
+    for (const auto& s : streams) {
+        if (s.rate != rate || s.syncNs.empty() || channel >= s.channels) continue;
+        for (std::size_t f = 0; f < s.frames(); ++f) {
+            const std::int64_t ns = s.playNs(f);
+            const auto at = static_cast<std::size_t>(std::llround(static_cast<double>(ns - origin) * rate / 1e9));
+            if (at >= out.size()) out.resize(at + 1, 0.0f);
+            out[at] = s.samples[f * s.channels + channel];
+        }
+    }
+    return out;
+}
+
+std::int64_t Recording::firstSoundNs(float threshold, std::int64_t afterNs) const {
+    std::int64_t first = -1;
+    for (const auto& s : streams) {
+        if (s.syncNs.empty()) continue;
+        for (std::size_t i = 0; i < s.samples.size(); ++i) {
+            if (std::fabs(s.samples[i]) <= threshold) continue;
+            const std::int64_t ns = s.playNs(i / s.channels);
+            if (ns < afterNs) continue;
+            if (first < 0 || ns < first) first = ns;
+            break;
+        }
+    }
+    return first;
+}
+
+Recording readRecording(const std::string& path) {
+    Recording r;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return r;
+    r.readable = true;
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    std::size_t at = 0;
+    Stream* s = nullptr;
+    while (at + sizeof(pacedcard::RecordHeader) <= bytes.size()) {
+        pacedcard::RecordHeader h{};
+        std::memcpy(&h, bytes.data() + at, sizeof h);
+        at += sizeof h;
+        if (at + h.bytes > bytes.size()) break;  // cut short by a killed writer
+        const char* p = bytes.data() + at;
+        at += h.bytes;
+        const std::string tag(h.tag, 4);
+        if (tag == "PREP" && h.bytes >= sizeof(pacedcard::PrepRecord)) {
+            pacedcard::PrepRecord prep{};
+            std::memcpy(&prep, p, sizeof prep);
+            r.streams.emplace_back();
+            s = &r.streams.back();
+            s->rate = prep.rate;
+            s->channels = prep.channels;
+            s->periodFrames = prep.periodFrames;
+            s->bufferFrames = prep.bufferFrames;
+        } else if (tag == "STRT" && s != nullptr && h.bytes >= sizeof(pacedcard::StartRecord)) {
+            pacedcard::StartRecord start{};
+            std::memcpy(&start, p, sizeof start);
+            s->syncNs.push_back(start.ns);
+            s->syncFrames.push_back(start.frame);
+        } else if (tag == "DATA" && s != nullptr && h.bytes >= sizeof(pacedcard::DataRecord)) {
+            pacedcard::DataRecord d{};
+            std::memcpy(&d, p, sizeof d);
+            if (d.channels != s->channels || h.bytes != sizeof d + std::size_t{d.frames} * d.channels * sizeof(float))
+                continue;
+            const std::size_t first = static_cast<std::size_t>(d.frame) * d.channels;
+            const std::size_t count = std::size_t{d.frames} * d.channels;
+            if (s->samples.size() < first + count) s->samples.resize(first + count, 0.0f);
+            std::memcpy(s->samples.data() + first, p + sizeof d, count * sizeof(float));
+            s->writeNs.push_back(d.writeNs);
+        } else if (tag == "XRUN" && s != nullptr) {
+            ++s->xruns;
+        } else if (tag == "LOST") {
+            ++r.lost;
+        }
+    }
+    return r;
+}
+
+}  // namespace testcard

@@ -1,0 +1,63 @@
+// The paced virtual sound card (tests/pacedcard) from the test's side: the
+// ALSA configuration that makes it the default device, the environment that
+// sends a program's sound there, and a reader of what it recorded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testcard {
+
+struct CardOptions {
+    std::string recordPath;            // where the card records; empty: nowhere
+    std::uint64_t failAfterFrames = 0;  // the card fails after so many frames played; 0: never
+    std::string absentFile;            // opens fail while it exists; a failure creates it
+};
+
+// The text of an asound.conf whose default device is the card.
+std::string asoundConf(const CardOptions& options);
+// Writes it to `path` (for ALSA_CONFIG_PATH); false when it cannot.
+bool writeAsoundConf(const std::string& path, const CardOptions& options);
+
+// NAME=value entries that make the player's audio, whichever engine it is
+// built on, open the default ALSA device of the configuration at confPath.
+std::vector<std::string> alsaEnvironment(const std::string& confPath);
+
+// One stream of the card: from a prepare to the next.
+struct Stream {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t periodFrames = 0;
+    std::uint32_t bufferFrames = 0;
+    std::vector<float> samples;  // interleaved, at their frame numbers
+    // Frame syncFrames[i] plays at syncNs[i] (CLOCK_MONOTONIC); empty when
+    // the stream never started.
+    std::vector<std::int64_t> syncNs;
+    std::vector<std::uint64_t> syncFrames;
+    std::vector<std::int64_t> writeNs;  // of each chunk written
+    int xruns = 0;
+
+    std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+    // When `frame` plays; -1 when the stream did not start by then.
+    std::int64_t playNs(std::uint64_t frame) const;
+    std::vector<float> channel(unsigned which) const;
+};
+
+struct Recording {
+    bool readable = false;  // the file was there
+    std::vector<Stream> streams;
+    int lost = 0;  // failures on purpose
+    int xruns() const;
+    // One channel of every stream on one timeline at `rate`, each stream
+    // placed where it played; silence where nothing did. Streams at another
+    // rate are left out.
+    std::vector<float> timeline(unsigned channel, std::uint32_t rate) const;
+    // The play time of the first frame of any stream louder than threshold
+    // and played at or after afterNs; -1 when there is none.
+    std::int64_t firstSoundNs(float threshold, std::int64_t afterNs = 0) const;
+};
+
+Recording readRecording(const std::string& path);
+
+}  // namespace testcard
