@@ -46,4 +46,19 @@ inline long lastSounding(const std::vector<float>& x, float threshold = 1e-4f) {
     return -1;
 }
 
+// The amplitude of the component of x at hz (Hann-windowed), for telling the
+// tones of a chord apart.
+inline double amplitudeAt(const std::vector<float>& x, double hz, double rate) {
+    double re = 0, im = 0, window = 0;
+    const double n = static_cast<double>(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i);
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * t / n);
+        re += w * x[i] * std::cos(2 * M_PI * hz * t / rate);
+        im -= w * x[i] * std::sin(2 * M_PI * hz * t / rate);
+        window += w;
+    }
+    return 2 * std::sqrt(re * re + im * im) / window;
+}
+
 }  // namespace testsignal
