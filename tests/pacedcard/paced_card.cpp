@@ -13,6 +13,7 @@
 //       record "/path/to/recording"   # optional; appended to
 //       fail_after_frames 24000       # optional: the card fails after so many frames played
 //       absent_file "/path/to/flag"   # optional: opens fail while it exists; a failure creates it
+//       underrun "stall"              # optional: see below; "xrun" by default
 //   }
 //
 // The hardware pointer follows CLOCK_MONOTONIC from the moment the stream
@@ -20,7 +21,10 @@
 // the client will next be able to write (or at once when it already can),
 // so blocking writes and poll()-based clients both wait as on a card. When
 // the client does not write in time the stream underruns (an xrun), as a
-// card's would.
+// card's would. With `underrun "stall"` the card instead waits for the
+// client, its clock starting again at the next write: the recording stays
+// whole however late a busy machine lets the client be, for tests that
+// check the sound rather than the timing.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
@@ -58,6 +62,8 @@ struct Card {
     std::uint64_t failAfterFrames = 0;  // 0: never fails
     std::uint64_t playedBefore = 0;     // by the earlier streams of this open
     bool failed = false;
+    bool stallOnUnderrun = false;
+    bool starved = false;  // stalled, waiting for the client's next write
 
     // The stream since the last prepare, in frames from its start.
     std::uint64_t written = 0;
@@ -169,6 +175,7 @@ int cardStop(snd_pcm_ioplug_t* io) {
         stopClock(c, played);
         writeEvent(c, "STOP", ns, played);
     }
+    c.starved = false;
     armNow(c);
     return 0;
 }
@@ -184,7 +191,11 @@ snd_pcm_sframes_t cardPointer(snd_pcm_ioplug_t* io) {
     }
     if (played >= c.written) {
         played = c.written;
-        if (io->state != SND_PCM_STATE_DRAINING) {
+        if (io->state != SND_PCM_STATE_DRAINING && c.stallOnUnderrun) {
+            writeEvent(c, "STAL", timeOfFrame(c, played), played);
+            stopClock(c, played);
+            c.starved = true;
+        } else if (io->state != SND_PCM_STATE_DRAINING) {
             // The buffer ran empty: the stream stops, as a card's would.
             writeEvent(c, "XRUN", timeOfFrame(c, played), played);
             stopClock(c, played);
@@ -220,6 +231,13 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
     }
     const pacedcard::DataRecord d{nowNs(), c.written, static_cast<std::uint32_t>(size), channels};
     writeRecord(c, "DATA", &d, sizeof d, c.scratch.data(), c.scratch.size() * sizeof(float));
+    if (c.starved) {
+        c.starved = false;
+        c.syncNs = d.writeNs;
+        c.syncFrame = c.written;
+        const pacedcard::StartRecord s{c.syncNs, c.syncFrame};
+        writeRecord(c, "STRT", &s, sizeof s);
+    }
     c.written += size;
     if (running(c)) armForClient(c);
     return static_cast<snd_pcm_sframes_t>(size);
@@ -235,6 +253,7 @@ int cardPrepare(snd_pcm_ioplug_t* io) {
     c.syncFrame = 0;
     c.stoppedAt = 0;
     c.lastPointer = 0;
+    c.starved = false;
     const pacedcard::PrepRecord p{io->rate, io->channels, static_cast<std::uint32_t>(io->period_size),
                                   static_cast<std::uint32_t>(io->buffer_size)};
     writeRecord(c, "PREP", &p, sizeof p);
@@ -344,6 +363,7 @@ int setConstraints(snd_pcm_ioplug_t* io) {
 int openCard(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode) {
     std::string record;
     std::string absent;
+    std::string underrun = "xrun";
     long failAfter = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -355,6 +375,9 @@ int openCard(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_str
         const char* text = nullptr;
         if ((key == "record" || key == "absent_file") && snd_config_get_string(n, &text) == 0) {
             (key == "record" ? record : absent) = text;
+        } else if (key == "underrun" && snd_config_get_string(n, &text) == 0 &&
+                   (std::strcmp(text, "xrun") == 0 || std::strcmp(text, "stall") == 0)) {
+            underrun = text;
         } else if (key == "fail_after_frames" && snd_config_get_integer(n, &failAfter) == 0 && failAfter >= 0) {
         } else {
             SNDERR("bankplay_paced: bad or unknown setting %s", id);
@@ -372,6 +395,7 @@ int openCard(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_str
     if (c == nullptr) return -ENOMEM;
     c->absentPath = absent;
     c->failAfterFrames = static_cast<std::uint64_t>(failAfter);
+    c->stallOnUnderrun = underrun == "stall";
     c->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (!record.empty()) c->recordFd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (c->timerFd < 0 || (!record.empty() && c->recordFd < 0)) {

@@ -129,7 +129,7 @@ TEST(PacedCard, BlockingWriterIsHeldToThePaceAndEveryFrameIsRecorded) {
     // Play times follow the rate: the last frame of an unbroken stream plays
     // (frames - 1) / rate after the first.
     const auto& first = rec.streams.front();
-    if (rec.streams.size() == 1) {
+    if (rec.streams.size() == 1 && first.stalls == 0) {
         const double span = static_cast<double>(first.playNs(frames - 1) - first.playNs(0)) * 1e-9;
         EXPECT_NEAR(span, static_cast<double>(frames - 1) / kRate, 1e-6);
     }
@@ -185,7 +185,9 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
 }
 
 TEST(PacedCard, LateWriterUnderrunsAndTheUnderrunIsRecorded) {
-    const std::string record = useCard("underrun");
+    testcard::CardOptions options;
+    options.xruns = true;
+    const std::string record = useCard("underrun", options);
     Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 960);
     ASSERT_TRUE(pcm);
     std::vector<std::int16_t> period(960, 1000);
@@ -200,6 +202,27 @@ TEST(PacedCard, LateWriterUnderrunsAndTheUnderrunIsRecorded) {
     const auto rec = testcard::readRecording(record);
     EXPECT_EQ(rec.xruns(), 1);
     EXPECT_EQ(rec.streams.size(), 2u);
+}
+
+TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
+    const std::string record = useCard("stall");
+    Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 960);
+    ASSERT_TRUE(pcm);
+    std::vector<std::int16_t> period(960, 1000);
+    ASSERT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
+    EXPECT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
+    ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
+    pcm.reset();
+    const auto rec = testcard::readRecording(record);
+    ASSERT_EQ(rec.streams.size(), 1u);
+    const auto& s = rec.streams.front();
+    EXPECT_EQ(s.frames(), 1440u);
+    EXPECT_EQ(s.stalls, 1);
+    EXPECT_EQ(s.xruns, 0);
+    // The frames after the stall play from the write that ended it.
+    EXPECT_GE(s.playNs(480) - s.playNs(479), 80'000'000);
 }
 
 TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {

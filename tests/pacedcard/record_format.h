@@ -11,6 +11,8 @@
 //         the chunk's first frame in the stream, and the samples as float,
 //         interleaved.
 //   XRUN  the client did not write in time: the stream stopped empty.
+//   STAL  the same, on a card set to wait for the client: its clock stopped
+//         and starts again (a new STRT) at the next write.
 //   STOP  the stream was stopped (drop or drain) after `frame` frames played.
 //   LOST  the card failed on purpose (the fail_after_frames setting).
 #pragma once

@@ -18,6 +18,7 @@ std::string asoundConf(const CardOptions& options) {
     if (!options.recordPath.empty()) out << "    record \"" << options.recordPath << "\"\n";
     if (options.failAfterFrames > 0) out << "    fail_after_frames " << options.failAfterFrames << "\n";
     if (!options.absentFile.empty()) out << "    absent_file \"" << options.absentFile << "\"\n";
+    out << "    underrun \"" << (options.xruns ? "xrun" : "stall") << "\"\n";
     out << "}\n";
     return out.str();
 }
@@ -129,6 +130,8 @@ Recording readRecording(const std::string& path) {
             s->writeNs.push_back(d.writeNs);
         } else if (tag == "XRUN" && s != nullptr) {
             ++s->xruns;
+        } else if (tag == "STAL" && s != nullptr) {
+            ++s->stalls;
         } else if (tag == "LOST") {
             ++r.lost;
         }

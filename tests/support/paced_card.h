@@ -13,6 +13,10 @@ struct CardOptions {
     std::string recordPath;            // where the card records; empty: nowhere
     std::uint64_t failAfterFrames = 0;  // the card fails after so many frames played; 0: never
     std::string absentFile;            // opens fail while it exists; a failure creates it
+    // An underrun stops the stream, as on a card (true), or the card waits
+    // for the client's next write (false), so that the recording stays whole
+    // whatever the machine's load: for tests of the sound, not of timing.
+    bool xruns = false;
 };
 
 // The text of an asound.conf whose default device is the card.
@@ -37,6 +41,7 @@ struct Stream {
     std::vector<std::uint64_t> syncFrames;
     std::vector<std::int64_t> writeNs;  // of each chunk written
     int xruns = 0;
+    int stalls = 0;
 
     std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
     // When `frame` plays; -1 when the stream did not start by then.
