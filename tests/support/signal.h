@@ -24,6 +24,24 @@ inline double frequency(const std::vector<float>& x, double rate) {
     return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
 }
 
+// The frequency of a periodic signal from the median time between rising
+// zero crossings: a dropped or repeated block breaks only the one or two
+// periods around it, which the median ignores. 0 when fewer than three.
+inline double frequencyByMedianPeriod(const std::vector<float>& x, double rate) {
+    std::vector<double> periods;
+    double previous = -1;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (previous >= 0) periods.push_back(t - previous);
+            previous = t;
+        }
+    }
+    if (periods.size() < 2) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
+}
+
 inline double cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
 
 inline float peak(const std::vector<float>& x) {
