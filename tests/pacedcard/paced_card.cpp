@@ -230,7 +230,6 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
         }
     }
     const pacedcard::DataRecord d{nowNs(), c.written, static_cast<std::uint32_t>(size), channels};
-    writeRecord(c, "DATA", &d, sizeof d, c.scratch.data(), c.scratch.size() * sizeof(float));
     if (c.starved) {
         c.starved = false;
         c.syncNs = d.writeNs;
@@ -238,6 +237,7 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
         const pacedcard::StartRecord s{c.syncNs, c.syncFrame};
         writeRecord(c, "STRT", &s, sizeof s);
     }
+    writeRecord(c, "DATA", &d, sizeof d, c.scratch.data(), c.scratch.size() * sizeof(float));
     c.written += size;
     if (running(c)) armForClient(c);
     return static_cast<snd_pcm_sframes_t>(size);

@@ -139,4 +139,73 @@ Recording readRecording(const std::string& path) {
     return r;
 }
 
+void SoundWatcher::arm(std::int64_t afterNs, float threshold) {
+    armed_ = true;
+    afterNs_ = afterNs;
+    threshold_ = threshold;
+    foundFrame_ = -1;
+    writeNs_ = -1;
+    playNs_ = -1;
+}
+
+void SoundWatcher::timeFound() {
+    if (foundFrame_ < 0 || syncNs_ < 0 || rate_ == 0) return;
+    const double frames = static_cast<double>(foundFrame_) - static_cast<double>(syncFrame_);
+    playNs_ = syncNs_ + static_cast<std::int64_t>(std::llround(frames * 1e9 / rate_));
+}
+
+bool SoundWatcher::poll() {
+    std::ifstream in(path_, std::ios::binary);
+    if (in) {
+        in.seekg(static_cast<std::streamoff>(offset_));
+        const std::string more{std::istreambuf_iterator<char>(in), {}};
+        offset_ += more.size();
+        unparsed_ += more;
+    }
+    std::size_t at = 0;
+    while (at + sizeof(pacedcard::RecordHeader) <= unparsed_.size()) {
+        pacedcard::RecordHeader h{};
+        std::memcpy(&h, unparsed_.data() + at, sizeof h);
+        if (at + sizeof h + h.bytes > unparsed_.size()) break;
+        const char* p = unparsed_.data() + at + sizeof h;
+        at += sizeof h + h.bytes;
+        const std::string tag(h.tag, 4);
+        if (tag == "PREP" && h.bytes >= sizeof(pacedcard::PrepRecord)) {
+            pacedcard::PrepRecord prep{};
+            std::memcpy(&prep, p, sizeof prep);
+            rate_ = prep.rate;
+            channels_ = prep.channels;
+            syncNs_ = -1;
+            if (playNs_ < 0) foundFrame_ = -1;  // never played
+        } else if (tag == "STRT" && h.bytes >= sizeof(pacedcard::StartRecord)) {
+            pacedcard::StartRecord start{};
+            std::memcpy(&start, p, sizeof start);
+            syncNs_ = start.ns;
+            syncFrame_ = start.frame;
+            if (playNs_ < 0) timeFound();
+        } else if (tag == "DATA" && h.bytes >= sizeof(pacedcard::DataRecord)) {
+            pacedcard::DataRecord d{};
+            std::memcpy(&d, p, sizeof d);
+            if (!armed_ || foundFrame_ >= 0 || d.writeNs < afterNs_ || d.channels == 0) continue;
+            std::vector<float> samples(std::size_t{d.frames} * d.channels);
+            if (h.bytes < sizeof d + samples.size() * sizeof(float)) continue;
+            std::memcpy(samples.data(), p + sizeof d, samples.size() * sizeof(float));
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (std::fabs(samples[i]) > threshold_) {
+                    foundFrame_ = static_cast<std::int64_t>(d.frame + i / d.channels);
+                    writeNs_ = d.writeNs;
+                    timeFound();
+                    break;
+                }
+            }
+        } else if (tag == "XRUN") {
+            ++xruns_;
+        } else if (tag == "STAL") {
+            ++stalls_;
+        }
+    }
+    unparsed_.erase(0, at);
+    return playNs_ >= 0;
+}
+
 }  // namespace testcard

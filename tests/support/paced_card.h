@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testcard {
@@ -64,5 +65,41 @@ struct Recording {
 };
 
 Recording readRecording(const std::string& path);
+
+// Follows a recording while the card writes it, to time a sound: the first
+// frame louder than a threshold among the frames written from a given moment
+// on, when it was written and when it played.
+class SoundWatcher {
+public:
+    explicit SoundWatcher(std::string path) : path_(std::move(path)) {}
+    // Looks for sound written at or after afterNs (CLOCK_MONOTONIC).
+    void arm(std::int64_t afterNs, float threshold);
+    // Reads what the card has added since; true once the sound has been
+    // found and its play time is known.
+    bool poll();
+    std::int64_t writeNs() const { return writeNs_; }
+    std::int64_t playNs() const { return playNs_; }
+    int xruns() const { return xruns_; }
+    int stalls() const { return stalls_; }
+
+private:
+    void timeFound();
+
+    std::string path_;
+    std::size_t offset_ = 0;
+    std::string unparsed_;
+    std::uint32_t rate_ = 0;
+    std::uint32_t channels_ = 0;
+    std::int64_t syncNs_ = -1;
+    std::uint64_t syncFrame_ = 0;
+    bool armed_ = false;
+    std::int64_t afterNs_ = 0;
+    float threshold_ = 0;
+    std::int64_t foundFrame_ = -1;
+    std::int64_t writeNs_ = -1;
+    std::int64_t playNs_ = -1;
+    int xruns_ = 0;
+    int stalls_ = 0;
+};
 
 }  // namespace testcard

@@ -65,7 +65,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-PipeWireSession::PipeWireSession(const std::string& sinkName) : sink_(sinkName) {
+PipeWireSession::PipeWireSession(const SessionOptions& options)
+    : sink_(options.sinkName), alsaConfig_(options.alsaConfig) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bankplay-pw-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -93,9 +94,21 @@ PipeWireSession::PipeWireSession(const std::string& sinkName) : sink_(sinkName) 
     if (spawn("wireplumber", {"wireplumber"}) < 0 || spawn("pipewire-pulse", {"pipewire-pulse"}) < 0) return;
     if (!waitFor("pipewire-pulse", [&] { return exists(dir_ + "/pulse/native") && run({"pactl", "info"}) == 0; }))
         return;
-    if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0) {
-        fail("pactl could not load a null sink");
-        return;
+    if (alsaConfig_.empty()) {
+        if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0) {
+            fail("pactl could not load a null sink");
+            return;
+        }
+    } else {
+        // pipewire-pulse has no module-alsa-sink: the sink is made in the
+        // server, and lingers after pw-cli has gone.
+        const std::string props = "{ factory.name = api.alsa.pcm.sink node.name = " + sink_ +
+                                  " media.class = Audio/Sink api.alsa.path = default object.linger = true"
+                                  " audio.rate = 48000 audio.channels = 2 }";
+        if (run({"pw-cli", "create-node", "adapter", props}) != 0) {
+            fail("pw-cli could not make an ALSA sink");
+            return;
+        }
     }
     // The default sink is kept by wireplumber: once it reports the null sink
     // as the default, the policy is running and will link new streams to it.
@@ -124,6 +137,7 @@ std::vector<std::string> PipeWireSession::environment() const {
 pid_t PipeWireSession::spawn(const std::string& name, const std::vector<std::string>& argv) {
     std::vector<std::string> args = argv;
     std::vector<std::string> env = mergedEnvironment(env_);
+    if (!alsaConfig_.empty()) env.push_back("ALSA_CONFIG_PATH=" + alsaConfig_);
     std::vector<char*> argp = pointers(args);
     std::vector<char*> envp = pointers(env);
     const std::string log = dir_ + "/" + name + ".log";

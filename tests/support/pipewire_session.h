@@ -15,11 +15,19 @@
 
 namespace testpw {
 
+struct SessionOptions {
+    std::string sinkName = "bankplay_test_sink";
+    // Empty: the sink is a null sink. Otherwise it is the default device of
+    // this ALSA configuration (the paced card, whose recording then tells
+    // when the server played each frame), opened by the daemons.
+    std::string alsaConfig;
+};
+
 class PipeWireSession {
 public:
     // Starts the daemons and waits, by polling their sockets and the sink,
     // until a client can play to the sink; ok() says whether it got there.
-    explicit PipeWireSession(const std::string& sinkName = "bankplay_test_sink");
+    explicit PipeWireSession(const SessionOptions& options = {});
     ~PipeWireSession();
     PipeWireSession(const PipeWireSession&) = delete;
     PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -60,6 +68,7 @@ private:
     pid_t recorder_ = -1;
     std::string recording_;
     std::vector<std::string> env_;
+    std::string alsaConfig_;
 };
 
 }  // namespace testpw
