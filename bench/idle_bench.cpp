@@ -3,25 +3,23 @@
 // of wall time.
 //
 // "engine": a child of this program loads a bank of 256 instruments through
-// the sound bank onto the default output, which its alsoft.conf makes the
-// wave file backend writing to /dev/null (it keeps real time like a sound
-// card), frees the image and sleeps. "after_play" first sounds every voice
-// once for a moment, so the engine's voice table is full, then stops them.
-// "raw/...": the engine alone, with the layer's context attributes and no
-// bank, the output limiter on or off, or the device paused with
-// alcDevicePauseSOFT: what a change of the layer could save at idle.
+// the sound bank onto the default output, the paced virtual sound card
+// (it keeps real time like a sound card), frees the image and sleeps.
+// "after_play" first sounds every voice once for a moment, then stops them.
 // "player": the bankplay executable itself on such a bank, its standard
 // input a pipe that stays open, measured from /proc/PID/stat once its help
-// text has appeared (only with --player=PATH).
+// text has appeared (only with --player=PATH); "after_note" plays a note
+// first and waits for it to end, so an output paused or closed while silent
+// shows. On the card, and through a private PipeWire session (null sink),
+// where the server's share (pipewire, pipewire-pulse, wireplumber) is
+// measured over the same window, and before the player started.
 //
-// Each figure is the median of --runs windows measured at the same time in as
-// many processes (they sleep nearly all the time, so they barely meet).
+// Each engine and card figure is the median of --runs windows measured at
+// the same time in as many processes (they sleep nearly all the time, so
+// they barely meet); the PipeWire figures come from one window.
 //
 // Flags of its own, before Google Benchmark's: --seconds=N, --runs=N,
 // --player=PATH.
-#include <AL/al.h>
-#include <AL/alc.h>
-#include <AL/alext.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +40,8 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
+#include "tests/support/paced_card.h"
+#include "tests/support/pipewire_session.h"
 
 extern char** environ;
 
@@ -54,21 +54,11 @@ int g_runs = 3;
 std::string g_player;
 std::string g_bank;
 
-struct Config {
-    std::string name;
-    int periodSize = 0;
-    int periods = 0;
-    int frequency = 0;
-};
-
-std::string writeConf(const bench::TempDir& dir, const Config& c) {
-    const std::string conf = dir.file("alsoft.conf");
-    std::ofstream out(conf);
-    out << "[general]\ndrivers=wave\n";
-    if (c.periodSize > 0) out << "period_size=" << c.periodSize << "\nperiods=" << c.periods << "\n";
-    if (c.frequency > 0) out << "frequency=" << c.frequency << "\n";
-    out << "[wave]\nfile=/dev/null\n";
-    return conf;
+// The environment that sends a process's sound to the card (not recording).
+std::vector<std::string> cardEnvironment(const bench::TempDir& dir) {
+    const std::string conf = dir.file("asound.conf");
+    testcard::writeAsoundConf(conf, {});
+    return testcard::alsaEnvironment(conf);
 }
 
 int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
@@ -98,55 +88,6 @@ int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
     return 0;
 }
 
-// The engine alone on the default output: "limiter_on", "limiter_off",
-// "paused" (the device paused, limiter on), or 2048 voices sounded for a
-// moment and then "voices_paused" (what Stop does now: a paused source keeps
-// its place in the engine's mix) or "voices_stopped" (stopped sources leave
-// it).
-int rawIdleChild(const std::string& mode, double seconds) {
-    ALCdevice* device = alcOpenDevice(nullptr);
-    if (device == nullptr) return 1;
-    const ALCint attrs[] = {ALC_MONO_SOURCES, 4096, ALC_STEREO_SOURCES, 0, ALC_HRTF_SOFT, ALC_FALSE,
-                            ALC_OUTPUT_LIMITER_SOFT, mode == "limiter_off" ? ALC_FALSE : ALC_TRUE, 0};
-    ALCcontext* context = alcCreateContext(device, attrs);
-    if (context == nullptr) return 1;
-    alcMakeContextCurrent(context);
-    std::vector<ALuint> sources;
-    ALuint buffer = 0;
-    if (mode == "voices_paused" || mode == "voices_stopped") {
-        std::vector<std::int16_t> level(48000, 1000);
-        alGenBuffers(1, &buffer);
-        alBufferData(buffer, AL_FORMAT_MONO16, level.data(), static_cast<ALsizei>(level.size() * 2), 48000);
-        sources.resize(2048);
-        alGenSources(static_cast<ALsizei>(sources.size()), sources.data());
-        for (ALuint s : sources) {
-            alSourcei(s, AL_BUFFER, static_cast<ALint>(buffer));
-            alSourcePlay(s);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (ALuint s : sources) mode == "voices_paused" ? alSourcePause(s) : alSourceStop(s);
-        if (alGetError() != AL_NO_ERROR) return 1;
-    }
-    if (mode == "paused") {
-        const auto pause = reinterpret_cast<LPALCDEVICEPAUSESOFT>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
-        if (pause == nullptr) return 1;
-        pause(device);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu0 = bench::selfCpuSeconds();
-    const double wall0 = bench::monotonicSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = bench::selfCpuSeconds() - cpu0;
-    const double wall = bench::monotonicSeconds() - wall0;
-    bench::report("core_percent", 100.0 * cpu / wall);
-    if (!sources.empty()) alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
-    if (buffer != 0) alDeleteBuffers(1, &buffer);
-    alcMakeContextCurrent(nullptr);
-    alcDestroyContext(context);
-    alcCloseDevice(device);
-    return 0;
-}
-
 // g_runs children at once; the median of their figures, or nothing when one
 // failed.
 std::map<std::string, double> runConcurrently(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -165,27 +106,12 @@ std::map<std::string, double> runConcurrently(const std::vector<std::string>& ar
     return out;
 }
 
-void BM_IdleRaw(benchmark::State& state, const Config& config, const char* mode) {
+void BM_IdleEngine(benchmark::State& state, bool playFirst) {
     bench::TempDir dir;
-    const std::string conf = writeConf(dir, config);
+    const auto env = cardEnvironment(dir);
     std::map<std::string, double> got;
     for (auto _ : state) {
-        got = runConcurrently({"--raw-idle-child", mode, std::to_string(g_seconds)}, {"ALSOFT_CONF=" + conf});
-        if (got.empty()) {
-            state.SkipWithError("the child failed");
-            return;
-        }
-    }
-    for (const auto& [k, v] : got) state.counters[k] = v;
-}
-
-void BM_IdleEngine(benchmark::State& state, const Config& config, bool playFirst) {
-    bench::TempDir dir;
-    const std::string conf = writeConf(dir, config);
-    std::map<std::string, double> got;
-    for (auto _ : state) {
-        got = runConcurrently({"--idle-child", g_bank, std::to_string(g_seconds), playFirst ? "1" : "0"},
-                              {"ALSOFT_CONF=" + conf});
+        got = runConcurrently({"--idle-child", g_bank, std::to_string(g_seconds), playFirst ? "1" : "0"}, env);
         if (got.empty()) {
             state.SkipWithError("the child failed");
             return;
@@ -195,9 +121,12 @@ void BM_IdleEngine(benchmark::State& state, const Config& config, bool playFirst
 }
 
 // The player on the bank with its input a pipe held open and its output in a
-// file; its CPU time is read from /proc once the help text is there. Returns
-// its share of a core in percent, or a negative number when it did not start.
-double measurePlayer(const std::string& conf, const std::string& outFile) {
+// file; its CPU time is read from /proc once the help text is there (and,
+// with afterNote, once a note has sounded and a while has passed). Returns
+// its share of a core in percent, or a negative number when it did not
+// start; also the share of the given other processes over the same window.
+double measurePlayer(const std::vector<std::string>& env, const std::string& outFile, bool afterNote,
+                     const std::vector<pid_t>& others = {}, double* othersPercent = nullptr) {
     int in[2];
     if (pipe(in) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -208,7 +137,7 @@ double measurePlayer(const std::string& conf, const std::string& outFile) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    envStore.push_back("ALSOFT_CONF=" + conf);
+    envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -232,12 +161,25 @@ double measurePlayer(const std::string& conf, const std::string& outFile) {
     }
     double percent = -1;
     if (ready) {
+        if (afterNote) {
+            // The first instrument's note, then past its end and an idle pause.
+            if (write(in[1], "a", 1) != 1) ready = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto othersCpu = [&] {
+            double sum = 0;
+            for (pid_t p : others) sum += bench::processCpuSeconds(p);
+            return sum;
+        };
         const double cpu0 = bench::processCpuSeconds(pid);
+        const double others0 = othersCpu();
         const double wall0 = bench::monotonicSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
         const double cpu = bench::processCpuSeconds(pid) - cpu0;
-        percent = 100.0 * cpu / (bench::monotonicSeconds() - wall0);
+        const double wall = bench::monotonicSeconds() - wall0;
+        percent = 100.0 * cpu / wall;
+        if (othersPercent != nullptr) *othersPercent = 100.0 * (othersCpu() - others0) / wall;
     }
     kill(pid, SIGTERM);
     close(in[1]);
@@ -246,14 +188,16 @@ double measurePlayer(const std::string& conf, const std::string& outFile) {
     return percent;
 }
 
-void BM_IdlePlayer(benchmark::State& state, const Config& config) {
+void BM_IdlePlayer(benchmark::State& state, bool afterNote) {
     bench::TempDir dir;
-    const std::string conf = writeConf(dir, config);
+    const auto env = cardEnvironment(dir);
     std::vector<double> percents(static_cast<std::size_t>(g_runs));
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < percents.size(); ++i)
-            threads.emplace_back([&, i] { percents[i] = measurePlayer(conf, dir.file("player" + std::to_string(i) + ".out")); });
+            threads.emplace_back([&, i] {
+                percents[i] = measurePlayer(env, dir.file("player" + std::to_string(i) + ".out"), afterNote);
+            });
         for (auto& t : threads) t.join();
     }
     for (double p : percents) {
@@ -266,12 +210,42 @@ void BM_IdlePlayer(benchmark::State& state, const Config& config) {
     state.counters["runs"] = g_runs;
 }
 
+// The player through a private PipeWire session, and the session's daemons.
+void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
+    bench::TempDir dir;
+    testpw::PipeWireSession session;
+    if (!session.ok()) {
+        state.SkipWithError(("PipeWire session: " + session.error()).c_str());
+        return;
+    }
+    const std::vector<pid_t> servers = {session.pidOf("pipewire"), session.pidOf("pipewire-pulse"),
+                                        session.pidOf("wireplumber")};
+    double alone = 0, withPlayer = 0, player = -1;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double cpu0 = 0;
+        for (pid_t p : servers) cpu0 += bench::processCpuSeconds(p);
+        const double wall0 = bench::monotonicSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+        double cpu1 = 0;
+        for (pid_t p : servers) cpu1 += bench::processCpuSeconds(p);
+        alone = 100.0 * (cpu1 - cpu0) / (bench::monotonicSeconds() - wall0);
+        player = measurePlayer(session.environment(), dir.file("player.out"), afterNote, servers, &withPlayer);
+    }
+    if (player < 0) {
+        state.SkipWithError("the player did not show its help text");
+        return;
+    }
+    state.counters["core_percent"] = player;
+    state.counters["server_core_percent"] = withPlayer;
+    state.counters["server_alone_core_percent"] = alone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--idle-child") == 0)
         return idleChild(argv[2], std::atof(argv[3]), std::strcmp(argv[4], "1") == 0);
-    if (argc == 4 && std::strcmp(argv[1], "--raw-idle-child") == 0) return rawIdleChild(argv[2], std::atof(argv[3]));
 
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -291,20 +265,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_idle: cannot write a bank\n");
         return 1;
     }
-    static const Config configs[] = {{"default", 0, 0, 0}, {"p240x3_48k", 240, 3, 48000}, {"p192x3_48k", 192, 3, 48000}};
-    for (const Config& c : configs) {
-        benchmark::RegisterBenchmark(("BM_IdleEngine/" + c.name).c_str(), BM_IdleEngine, std::cref(c), false)
+    for (bool played : {false, true}) {
+        const std::string suffix = played ? "_after_play" : "";
+        benchmark::RegisterBenchmark(("BM_IdleEngine/card" + suffix).c_str(), BM_IdleEngine, played)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_IdleEngine/" + c.name + "_after_play").c_str(), BM_IdleEngine, std::cref(c),
-                                     true)
-            ->Iterations(1)->Unit(benchmark::kMillisecond);
-        for (const char* mode : {"limiter_on", "limiter_off", "paused", "voices_paused", "voices_stopped"})
-            benchmark::RegisterBenchmark(("BM_IdleRaw/" + c.name + "/" + mode).c_str(), BM_IdleRaw,
-                                         std::cref(c), mode)
+    }
+    if (!g_player.empty()) {
+        for (bool note : {false, true}) {
+            const std::string suffix = note ? "_after_note" : "";
+            benchmark::RegisterBenchmark(("BM_IdlePlayer/card" + suffix).c_str(), BM_IdlePlayer, note)
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
-        if (!g_player.empty())
-            benchmark::RegisterBenchmark(("BM_IdlePlayer/" + c.name).c_str(), BM_IdlePlayer, std::cref(c))
+            benchmark::RegisterBenchmark(("BM_IdlePlayer/pipewire" + suffix).c_str(), BM_IdlePipeWire, note)
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
     }
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
