@@ -151,7 +151,8 @@ TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
     auto player = startPlayer(false, card);
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->write("a");
-    ASSERT_TRUE(player->waitUntil([] { return testcard::readRecording(kRecording).lost == 1; }, kPatience));
+    ASSERT_TRUE(player->waitUntil([] { return testcard::readRecording(kRecording).lost == 1; }, kPatience))
+        << testcard::readRecording(kRecording).describe() << player->output();
     // The player may notice at once or at the next key that needs the output.
     player->write("s");
     ASSERT_TRUE(player->waitFor("the audio output was lost", kPatience)) << player->output();
@@ -255,7 +256,8 @@ TEST(PlayerInTerminal, KeyQStopsTheSoundingVoice) {
     auto player = startPlayer();
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->write("a");
-    ASSERT_TRUE(player->waitUntil([] { return !soundFrom(recordedLeft(), 4800).empty(); }, kPatience));
+    ASSERT_TRUE(player->waitUntil([] { return !soundFrom(recordedLeft(), 4800).empty(); }, kPatience))
+        << testcard::readRecording(kRecording).describe() << player->output();
     player->write("q");
     // Silence follows, long before the sample's end: 3 s at 44100 Hz last
     // more than 8 s at pitch 64.
@@ -289,7 +291,7 @@ TEST(PlayerInTerminal, ChordKeysSoundFourVoicesAtTheirIntervals) {
             return !sound.empty();
         },
         kPatience))
-        << "recorded " << recordedLeft().left.size() << " frames at " << rate << " Hz";
+        << testcard::readRecording(kRecording).describe() << player->output();
     player->write("\x1b");
     ASSERT_TRUE(player->waitExit(kPatience));
     // A quarter of a second after the voices have all begun.

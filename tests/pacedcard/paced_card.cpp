@@ -71,6 +71,10 @@ struct Card {
     std::uint64_t syncFrame = 0;
     std::uint64_t stoppedAt = 0;  // frames played, while not running
     snd_pcm_sframes_t lastPointer = 0;
+    // The pointer is reported modulo ALSA's boundary, not the buffer: a
+    // stall lets a whole buffer go between two calls, which modulo the
+    // buffer would read as no progress at all.
+    snd_pcm_uframes_t boundary = 0;
     snd_pcm_uframes_t availMin = 1;
     std::vector<float> scratch;
 };
@@ -202,7 +206,7 @@ snd_pcm_sframes_t cardPointer(snd_pcm_ioplug_t* io) {
             return -EPIPE;
         }
     }
-    c.lastPointer = static_cast<snd_pcm_sframes_t>(played % io->buffer_size);
+    c.lastPointer = static_cast<snd_pcm_sframes_t>(played % c.boundary);
     return c.lastPointer;
 }
 
@@ -246,6 +250,12 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
 int cardPrepare(snd_pcm_ioplug_t* io) {
     Card& c = *cardOf(io);
     if (c.failed) return -ENODEV;
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    c.boundary = io->buffer_size;
+    snd_pcm_uframes_t boundary = 0;
+    if (snd_pcm_sw_params_current(io->pcm, sw) == 0 && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0 && boundary > 0)
+        c.boundary = boundary;
     const std::uint64_t played = running(c) ? std::min(clockFrames(c, nowNs()), c.written) : c.stoppedAt;
     c.playedBefore += played;
     c.written = 0;
@@ -310,8 +320,10 @@ int cardPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
     }
     const std::uint64_t played = clockFrames(c, nowNs());
     if (played >= c.written) {
-        // Drained, or an underrun the client will meet at its next call.
-        *revents = io->state == SND_PCM_STATE_DRAINING ? POLLOUT : POLLOUT | POLLERR;
+        // Drained, or an empty buffer: the client's next call meets the
+        // underrun (or the stall) through the pointer. An error here would
+        // reach the client as EIO while the stream still runs.
+        *revents = POLLOUT;
         armNow(c);
         return 0;
     }
@@ -406,7 +418,7 @@ int openCard(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_str
     }
     c->io.version = SND_PCM_IOPLUG_VERSION;
     c->io.name = "bankplay paced card";
-    c->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    c->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC | SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     c->io.poll_fd = c->timerFd;
     c->io.poll_events = POLLIN;
     c->io.mmap_rw = 0;

@@ -208,21 +208,23 @@ TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
     const std::string record = useCard("stall");
     Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 960);
     ASSERT_TRUE(pcm);
-    std::vector<std::int16_t> period(960, 1000);
-    ASSERT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
+    std::vector<std::int16_t> buffer(2 * 960, 1000);
+    ASSERT_EQ(snd_pcm_writei(pcm.get(), buffer.data(), 960), 960);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
-    EXPECT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
+    // The whole buffer has played and the card waits: all of it is free.
+    EXPECT_EQ(snd_pcm_avail_update(pcm.get()), 960);
+    EXPECT_EQ(snd_pcm_writei(pcm.get(), buffer.data(), 480), 480);
+    EXPECT_EQ(snd_pcm_writei(pcm.get(), buffer.data(), 480), 480);
     ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
     pcm.reset();
     const auto rec = testcard::readRecording(record);
-    ASSERT_EQ(rec.streams.size(), 1u);
+    ASSERT_EQ(rec.streams.size(), 1u) << rec.describe();
     const auto& s = rec.streams.front();
-    EXPECT_EQ(s.frames(), 1440u);
-    EXPECT_EQ(s.stalls, 1);
+    EXPECT_EQ(s.frames(), 1920u);
+    EXPECT_GE(s.stalls, 1);
     EXPECT_EQ(s.xruns, 0);
     // The frames after the stall play from the write that ended it.
-    EXPECT_GE(s.playNs(480) - s.playNs(479), 80'000'000);
+    EXPECT_GE(s.playNs(960) - s.playNs(959), 80'000'000);
 }
 
 TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {

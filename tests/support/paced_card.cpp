@@ -55,6 +55,19 @@ int Recording::xruns() const {
     return n;
 }
 
+std::string Recording::describe() const {
+    std::ostringstream out;
+    out << (readable ? "" : "no recording; ") << streams.size() << " streams, " << lost << " lost\n";
+    for (const auto& s : streams) {
+        float peak = 0;
+        for (float v : s.samples) peak = std::max(peak, std::fabs(v));
+        out << "  " << s.rate << " Hz x" << s.channels << ", period " << s.periodFrames << ", buffer " << s.bufferFrames
+            << ": " << s.frames() << " frames in " << s.writeNs.size() << " writes, peak " << peak << ", "
+            << s.syncNs.size() << " starts, " << s.stalls << " stalls, " << s.xruns << " xruns\n";
+    }
+    return out.str();
+}
+
 std::vector<float> Recording::timeline(unsigned channel, std::uint32_t rate) const {
     std::int64_t origin = -1;
     for (const auto& s : streams)
@@ -63,12 +76,9 @@ std::vector<float> Recording::timeline(unsigned channel, std::uint32_t rate) con
     if (origin < 0) return out;
     for (const auto& s : streams) {
         if (s.rate != rate || s.syncNs.empty() || channel >= s.channels) continue;
-        for (std::size_t f = 0; f < s.frames(); ++f) {
-            const std::int64_t ns = s.playNs(f);
-            const auto at = static_cast<std::size_t>(std::llround(static_cast<double>(ns - origin) * rate / 1e9));
-            if (at >= out.size()) out.resize(at + 1, 0.0f);
-            out[at] = s.samples[f * s.channels + channel];
-        }
+        const auto start = static_cast<std::size_t>(std::llround(static_cast<double>(s.syncNs.front() - origin) * rate / 1e9));
+        if (out.size() < start + s.frames()) out.resize(start + s.frames(), 0.0f);
+        for (std::size_t f = 0; f < s.frames(); ++f) out[start + f] = s.samples[f * s.channels + channel];
     }
     return out;
 }

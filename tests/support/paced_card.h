@@ -55,9 +55,13 @@ struct Recording {
     std::vector<Stream> streams;
     int lost = 0;  // failures on purpose
     int xruns() const;
-    // One channel of every stream on one timeline at `rate`, each stream
-    // placed where it played; silence where nothing did. Streams at another
-    // rate are left out.
+    // A line per stream (rate, frames, starts, stalls, xruns), for failure
+    // messages.
+    std::string describe() const;
+    // One channel of every stream on one timeline at `rate`: each stream
+    // from where it started, its frames one after another (a stall of the
+    // card moves none of them, so the sound stays as the client wrote it);
+    // silence between streams. Streams at another rate are left out.
     std::vector<float> timeline(unsigned channel, std::uint32_t rate) const;
     // The play time of the first frame of any stream louder than threshold
     // and played at or after afterNs; -1 when there is none.
