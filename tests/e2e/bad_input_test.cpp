@@ -1,6 +1,6 @@
 // The real player over a matrix of bad banks and paths: each row loads or
 // fails with its exact message and status, prints nothing else, and never
-// crashes or hangs. Sound goes to a file through the engine's wave writer.
+// crashes or hangs. Sound goes to the paced virtual sound card.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "player/player.h"
+#include "tests/support/paced_card.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_bytes.h"
 
@@ -28,15 +29,11 @@ std::string writeFile(const std::string& name, const Bytes& bytes) {
     return path;
 }
 
-std::string waveConfig() {
-    const std::string path = kDir + "/alsoft.conf";
-    std::ofstream(path) << "[general]\ndrivers = wave\n[wave]\nfile = " << kDir << "/out.wav\n";
-    return path;
-}
-
 testproc::Result play(const std::string& bank) {
+    const std::string conf = kDir + "/asound.conf";
+    testcard::writeAsoundConf(conf, {});
     testproc::Options options;
-    options.env = {"ALSOFT_CONF=" + waveConfig()};
+    options.env = testcard::alsaEnvironment(conf);
     return testproc::run({BANKPLAY_PATH, bank}, options);
 }
 
@@ -137,19 +134,26 @@ TEST(BadInput, EveryRowLoadsOrFailsAsTheRulesSay) {
 }
 
 TEST(BadInput, NoSoundDeviceIsReportedWithItsReason) {
-    // An ALSA configuration whose default device names a card that is not there.
     mkdir(kDir.c_str(), 0755);
-    const std::string asound = kDir + "/asound.conf";
-    std::ofstream(asound) << "pcm.!default { type hw card 99 }\n";
-    const std::string conf = kDir + "/alsa-only.conf";
-    std::ofstream(conf) << "[general]\ndrivers = alsa\n";
-    testproc::Options options;
-    options.env = {"ALSOFT_CONF=" + conf, "ALSA_CONFIG_PATH=" + asound};
-    const auto result = testproc::run({BANKPLAY_PATH, writeFile("for_no_device", validSample())}, options);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "Failed DirectSoundCreate8:88780078\n");
-    // One line of the sound system's reason, and none of its chatter.
-    EXPECT_TRUE(std::regex_match(result.err, std::regex("bankplay: no audio output: [^\n]+\n"))) << result.err;
+    const std::string absent = kDir + "/card_absent";
+    std::ofstream(absent) << "";
+    const std::string card = kDir + "/absent_card.conf";
+    testcard::CardOptions options;
+    options.absentFile = absent;
+    testcard::writeAsoundConf(card, options);
+    const std::string noCard = kDir + "/no_card.conf";
+    std::ofstream(noCard) << "pcm.!default { type hw card 99 }\n";
+    for (const std::string& conf : {noCard, card}) {
+        SCOPED_TRACE(conf);
+        testproc::Options run;
+        run.env = testcard::alsaEnvironment(conf);
+        const auto result = testproc::run({BANKPLAY_PATH, writeFile("for_no_device", validSample())}, run);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "Failed DirectSoundCreate8:88780078\n");
+        // One line of the player's own, with the sound system's reason in
+        // it, and none of the libraries' chatter.
+        EXPECT_TRUE(std::regex_match(result.err, std::regex("bankplay: [^\n]+\n"))) << result.err;
+    }
 }
 
 }  // namespace

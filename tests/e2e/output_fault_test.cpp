@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/paced_card.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -25,19 +26,20 @@ std::string bank() {
     mkdir(kDir.c_str(), 0755);
     const auto w = testwav::wav({}, testwav::sine16(440, 44100, 4410));
     std::ofstream(kDir + "/one.bank", std::ios::binary).write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-    std::ofstream(kDir + "/alsoft.conf") << "[general]\ndrivers = wave\n[wave]\nfile = " << kDir << "/out.wav\n";
+    testcard::writeAsoundConf(kDir + "/asound.conf", {});
     return kDir + "/one.bank";
 }
 
 // Starts the player with the given descriptors as stdin and stdout (-1: closed).
 pid_t start(int in, int out, const std::string& path) {
+    std::vector<std::string> env = testcard::alsaEnvironment(kDir + "/asound.conf");
     const pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
         dup2(in, 0);
         if (out >= 0) dup2(out, 1);
         else close(1);
-        setenv("ALSOFT_CONF", (kDir + "/alsoft.conf").c_str(), 1);
+        for (std::string& e : env) putenv(e.data());
         execl(BANKPLAY_PATH, BANKPLAY_PATH, path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

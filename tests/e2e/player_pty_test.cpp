@@ -1,18 +1,20 @@
-// The real player in a pseudo-terminal, with its sound written to a file by
-// the engine's wave writer: what a person types, sees and hears.
+// The real player in a pseudo-terminal, with its sound played on the paced
+// virtual sound card, which records it: what a person types, sees and hears.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "player/player.h"
+#include "tests/support/paced_card.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/signal.h"
 #include "tests/support/wav_bytes.h"
@@ -21,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
-constexpr std::uint32_t kOutputRate = 48000;
 
 // One directory per test process: ctest runs the cases side by side.
 const std::string kDir = ::testing::TempDir() + "/player_pty." + std::to_string(getpid());
+const std::string kRecording = kDir + "/out.rec";
 
 std::string setUpFiles() {
     mkdir(kDir.c_str(), 0755);
@@ -33,40 +35,46 @@ std::string setUpFiles() {
     for (const auto& w : {testwav::wav({}, testwav::sine16(1000, 44100, 3 * 44100)),
                           testwav::wav({}, testwav::sine16(500, 44100, 4410))})
         bank.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-    std::ofstream(kDir + "/alsoft.conf") << "[general]\ndrivers = wave\nfrequency = " << kOutputRate
-                                         << "\nchannels = stereo\nsample-type = int16\n[wave]\nfile = " << kDir
-                                         << "/out.wav\n";
     return kDir + "/sine.bank";
 }
 
-std::unique_ptr<testpty::PtySession> startPlayer(bool jobControl = false, const std::string& config = "alsoft.conf") {
+// The environment that sends the player's sound to the card, configured
+// with these options and recording into kRecording.
+std::vector<std::string> cardEnvironment(testcard::CardOptions options = {}) {
+    options.recordPath = kRecording;
+    const std::string conf = kDir + "/asound.conf";
+    EXPECT_TRUE(testcard::writeAsoundConf(conf, options));
+    return testcard::alsaEnvironment(conf);
+}
+
+std::unique_ptr<testpty::PtySession> startPlayer(bool jobControl = false, const testcard::CardOptions& card = {}) {
     testpty::PtyOptions options;
     options.args = {BANKPLAY_PATH, setUpFiles()};
-    options.env = {"ALSOFT_CONF=" + kDir + "/" + config};
+    options.env = cardEnvironment(card);
     options.jobControl = jobControl;
-    std::remove((kDir + "/out.wav").c_str());
+    std::remove(kRecording.c_str());
     auto session = std::make_unique<testpty::PtySession>(options);
     // The terminal turns each line feed into CR LF.
     EXPECT_TRUE(session->waitFor("[RIGHT]IncInst\r\n", kPatience)) << session->output();
     return session;
 }
 
-// The left channel of the 16-bit stereo wave file the engine wrote.
-std::vector<float> recordedLeft() {
-    std::ifstream in(kDir + "/out.wav", std::ios::binary);
-    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
-    std::size_t at = 12;
-    while (at + 8 <= file.size()) {
-        const std::string id(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at) + 4);
-        const std::uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | static_cast<std::uint32_t>(file[at + 7]) << 24;
-        if (id == "data") break;
-        at += 8 + size;
-    }
-
+// The left channel the card played, on one timeline (silence while the
+// output was stopped), and its rate.
+struct Heard {
     std::vector<float> left;
-    for (std::size_t i = at + 8; i + 4 <= file.size(); i += 4)
-        left.push_back(static_cast<float>(static_cast<std::int16_t>(file[i] | file[i + 1] << 8)) / 32768.0f);
-    return left;
+    std::uint32_t rate = 0;
+};
+Heard recordedLeft() {
+    const auto rec = testcard::readRecording(kRecording);
+    Heard h;
+    for (const auto& s : rec.streams)
+        if (!s.syncNs.empty()) {
+            h.rate = s.rate;
+            break;
+        }
+    if (h.rate != 0) h.left = rec.timeline(0, h.rate);
+    return h;
 }
 
 TEST(PlayerInTerminal, ShowsHelpAndStatusAndQuitsOnEscWithTheTerminalRestored) {
@@ -113,7 +121,7 @@ TEST(PlayerInTerminal, SignalDuringTheLoadEndsItCleanly) {
         for (auto delay : {0ms, 20ms, 60ms}) {
             testpty::PtyOptions options;
             options.args = {BANKPLAY_PATH, kDir + "/big.bank"};
-            options.env = {"ALSOFT_CONF=" + kDir + "/alsoft.conf"};
+            options.env = cardEnvironment();
             testpty::PtySession player(options);
             std::this_thread::sleep_for(delay);
             kill(player.pid(), signal);
@@ -135,107 +143,185 @@ TEST(PlayerInTerminal, ClosingTheTerminalEndsThePlayer) {
 }
 
 TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
-    // A wave writer that cannot write: the output fails once playing starts.
-    setUpFiles();
-    std::ofstream(kDir + "/full.conf") << "[general]\ndrivers = wave\n[wave]\nfile = /dev/full\n";
-    auto player = startPlayer(false, "full.conf");
+    // The card fails a tenth of a second into the first note, and stays
+    // away: the player must say so once and keep working without sound.
+    testcard::CardOptions card;
+    card.failAfterFrames = 4800;
+    card.absentFile = kDir + "/card_absent";
+    std::remove(card.absentFile.c_str());
+    auto player = startPlayer(false, card);
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
-    std::this_thread::sleep_for(200ms);
     player->write("a");
-    ASSERT_TRUE(player->waitFor("the audio output was lost", kPatience)) << player->output();
-    player->write("s\x1b[C");
+    ASSERT_TRUE(player->waitUntil([] { return testcard::readRecording(kRecording).lost == 1; }, kPatience))
+        << testcard::readRecording(kRecording).describe() << player->output();
+    // The player may notice at once or at the next key that needs the output.
+    player->write("s");
+    ASSERT_TRUE(player->waitFor("the sound output was lost", kPatience)) << player->output();
+    player->write("\x1b[C");
     EXPECT_TRUE(player->waitFor("Inst:1, Pitch:64   \r", kPatience));
-    player->write("d");
-    std::this_thread::sleep_for(100ms);
+    // The card comes back: the output reopens by itself, and the next note
+    // sounds on it without a restart.
+    std::remove(card.absentFile.c_str());
+    ASSERT_TRUE(player->waitFor("the sound output is back", kPatience)) << player->output();
+    player->write("\x1b[D");
+    ASSERT_TRUE(player->waitFor("Inst:0, Pitch:64   \r", kPatience));
+    player->write("a");
+    EXPECT_TRUE(player->waitUntil(
+        [] {
+            const auto rec = testcard::readRecording(kRecording);
+            if (rec.streams.size() < 2) return false;
+            for (float v : rec.streams.back().samples)
+                if (std::fabs(v) > 1e-3f) return true;
+            return false;
+        },
+        kPatience))
+        << testcard::readRecording(kRecording).describe();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+    // Said once while the card was away (the card fails each stream after
+    // the same number of frames, so the note after the reopen loses it again).
     const std::string& out = player->output();
-    EXPECT_EQ(out.find("the audio output was lost"), out.rfind("the audio output was lost"));
+    const std::string away = out.substr(0, out.find("the sound output is back"));
+    EXPECT_EQ(away.find("the sound output was lost"), away.rfind("the sound output was lost"));
+    // Said on a line of its own, not in the middle of the status line.
+    EXPECT_NE(out.find("\r\nbankplay: the sound output was lost"), std::string::npos) << out;
     EXPECT_TRUE(testpty::sameModes(player->modes(), player->initialModes()));
 }
 
-TEST(PlayerInTerminal, NotesWithIdleTimeBetweenThemAreAllRecorded) {
-    // Instrument 1 is short: after it ends an output would pause, which the
-    // engine's wave writer cannot do without writing over its recording.
-    auto player = startPlayer();
-    ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
-    player->write("\x1b[C");
-    ASSERT_TRUE(player->waitFor("Inst:1, Pitch:64", kPatience));
-    player->write("a");
-    std::this_thread::sleep_for(2000ms);
-    player->write("a");
-    std::this_thread::sleep_for(800ms);
-    player->write("\x1b");
-    ASSERT_TRUE(player->waitExit(kPatience));
-    // Two notes, with silence between them.
-    const auto left = recordedLeft();
+// Notes in the recording: runs of sound with at least a tenth of a second of
+// silence before each.
+int countNotes() {
+    const auto [left, rate] = recordedLeft();
     int notes = 0;
-    long quiet = kOutputRate;
+    long quiet = rate;
     for (float v : left) {
         if (std::fabs(v) > 1e-3f) {
-            if (quiet > kOutputRate / 10) ++notes;
+            if (quiet > rate / 10) ++notes;
             quiet = 0;
         } else {
             ++quiet;
         }
     }
-    EXPECT_EQ(notes, 2) << left.size() << " frames";
+    return notes;
 }
 
-// CPU ticks the process has used.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    return ticks;
+// Nanoseconds since the player last wrote to the card; 0 before any write.
+std::int64_t sinceLastWrite() {
+    const auto rec = testcard::readRecording(kRecording);
+    std::int64_t last = 0;
+    for (const auto& stream : rec.streams)
+        if (!stream.writeNs.empty()) last = std::max(last, stream.writeNs.back());
+    if (last == 0) return 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - last;
 }
 
 TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
-    // ALSA's null device has no clock: while the engine runs it mixes as fast
-    // as it can, so the process's CPU use shows whether the output is paused.
-    setUpFiles();
-    std::ofstream(kDir + "/asound.conf") << "pcm.!default { type null }\n";
-    std::ofstream(kDir + "/alsa.conf") << "[general]\ndrivers = alsa\n";
-    testpty::PtyOptions options;
-    options.args = {BANKPLAY_PATH, kDir + "/sine.bank"};
-    options.env = {"ALSOFT_CONF=" + kDir + "/alsa.conf", "ALSA_CONFIG_PATH=" + kDir + "/asound.conf"};
-    testpty::PtySession player(options);
-    ASSERT_TRUE(player.waitFor("Pitch:64", kPatience));
-    auto ticksOver = [&](std::chrono::milliseconds span) {
-        const long before = cpuTicks(player.pid());
-        std::this_thread::sleep_for(span);
-        return cpuTicks(player.pid()) - before;
-    };
-    player.write("\x1b[C");  // the short instrument
-    ASSERT_TRUE(player.waitFor("Inst:1, Pitch:64", kPatience));
-    player.write("a");
-    std::this_thread::sleep_for(2000ms);  // the note ends, then a second of quiet
-    const long paused = ticksOver(1000ms);
-    player.write("a");
-    std::this_thread::sleep_for(100ms);
-    const long running = ticksOver(400ms);
-    player.write("\x1b");
-    const auto status = player.waitExit(kPatience);
+    // The card records when the player writes to it: a paused or closed
+    // output writes nothing, one left running writes silence at the pace.
+    // Instrument 1 is short, so the output is soon idle after its note.
+    auto player = startPlayer();
+    ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
+    player->write("\x1b[C");
+    ASSERT_TRUE(player->waitFor("Inst:1, Pitch:64", kPatience));
+    player->write("a");
+    ASSERT_TRUE(player->waitUntil([] { return countNotes() == 1; }, kPatience))
+        << testcard::readRecording(kRecording).describe();
+    // Half a second without a write: the output has stopped.
+    EXPECT_TRUE(player->waitUntil([] { return sinceLastWrite() >= 500'000'000; }, 3 * kPatience))
+        << "the output never stopped after the note\n" << testcard::readRecording(kRecording).describe();
+    // And it wakes for the next note, which is recorded whole.
+    player->write("a");
+    EXPECT_TRUE(player->waitUntil([] { return countNotes() == 2; }, kPatience))
+        << testcard::readRecording(kRecording).describe();
+    player->write("\x1b");
+    const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
-    EXPECT_LT(paused, 10) << "ticks while nothing sounds";
-    EXPECT_GT(running, paused + 5) << "ticks while the note sounds";
-    EXPECT_EQ(player.output().find("lost"), std::string::npos) << player.output();
+    EXPECT_EQ(player->output().find("lost"), std::string::npos) << player->output();
+}
+
+// The sound from the first frame louder than the threshold, once at least
+// `frames` of it are recorded after that frame; empty until then.
+std::vector<float> soundFrom(const Heard& h, std::size_t frames) {
+    for (std::size_t i = 0; i < h.left.size(); ++i)
+        if (std::fabs(h.left[i]) > 1e-3f)
+            return h.left.size() - i >= frames ? std::vector<float>(h.left.begin() + static_cast<long>(i), h.left.end())
+                                                : std::vector<float>{};
+    return {};
+}
+
+// The rate a voice plays at for a pitch, as the player computes it.
+double voiceRate(int pitch) { return std::floor(400.0 * std::pow(2.0, pitch / 12.0)); }
+
+TEST(PlayerInTerminal, KeyQStopsTheSoundingVoice) {
+    auto player = startPlayer();
+    ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
+    player->write("a");
+    ASSERT_TRUE(player->waitUntil([] { return !soundFrom(recordedLeft(), 4800).empty(); }, kPatience))
+        << testcard::readRecording(kRecording).describe() << player->output();
+    player->write("q");
+    // Silence follows, long before the sample's end: 3 s at 44100 Hz last
+    // more than 8 s at pitch 64.
+    long first = -1, last = -1;
+    std::uint32_t rate = 0;
+    ASSERT_TRUE(player->waitUntil(
+        [&] {
+            const auto h = recordedLeft();
+            rate = h.rate;
+            last = testsignal::lastSounding(h.left, 1e-3f);
+            first = static_cast<long>(std::find_if(h.left.begin(), h.left.end(), [](float v) { return std::fabs(v) > 1e-3f; }) - h.left.begin());
+            return last >= 0 && static_cast<long>(h.left.size()) - last > static_cast<long>(h.rate / 5);
+        },
+        kPatience));
+    player->write("\x1b");
+    ASSERT_TRUE(player->waitExit(kPatience));
+    EXPECT_LT(last - first, 4L * rate) << "the voice sounded on after Q";
+}
+
+TEST(PlayerInTerminal, ChordKeysSoundFourVoicesAtTheirIntervals) {
+    auto player = startPlayer();
+    ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
+    player->write("asdf");
+    std::uint32_t rate = 0;
+    std::vector<float> sound;
+    ASSERT_TRUE(player->waitUntil(
+        [&] {
+            const auto h = recordedLeft();
+            rate = h.rate;
+            sound = soundFrom(h, h.rate / 2);
+            return !sound.empty();
+        },
+        kPatience))
+        << testcard::readRecording(kRecording).describe() << player->output();
+    player->write("\x1b");
+    ASSERT_TRUE(player->waitExit(kPatience));
+    // A quarter of a second after the voices have all begun.
+    const std::vector<float> part(sound.begin() + rate / 10, sound.begin() + rate / 10 + rate / 4);
+    double quietest = 1;
+    for (int step : {0, 4, 7, 11}) {
+        const double hz = 1000.0 * voiceRate(64 + step) / 44100;
+        quietest = std::min(quietest, testsignal::amplitudeAt(part, hz, rate));
+    }
+    double between = 0;  // between the chord's tones, and around them
+    for (double hz : {300.0, 410.0, 505.0, 610.0, 760.0})
+        between = std::max(between, testsignal::amplitudeAt(part, hz, rate));
+    EXPECT_GT(quietest, 0.2) << "each voice near its full level";
+    EXPECT_GT(quietest, 30 * between) << "four tones, and nothing between them";
 }
 
 TEST(PlayerInTerminal, KeyASoundsTheSampleAtThePredictedPitch) {
     auto player = startPlayer();
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->write("a");
-    // Let it sound for a while (the wave writer works in real time), then quit.
+    // Let it sound for a while (the card plays in real time), then quit.
     std::this_thread::sleep_for(1000ms);
     player->write("\x1b");
     ASSERT_TRUE(player->waitExit(kPatience));
-    const auto left = recordedLeft();
+    const auto [left, rate] = recordedLeft();
     const long first = [&] {
         for (std::size_t i = 0; i < left.size(); ++i)
             if (std::fabs(left[i]) > 1e-3f) return static_cast<long>(i);
@@ -246,11 +332,11 @@ TEST(PlayerInTerminal, KeyASoundsTheSampleAtThePredictedPitch) {
     // A quarter of a second of the tone, or what sounded before Esc cut it.
     const long last = testsignal::lastSounding(left, 1e-3f);
     const long begin = first + 1000;
-    const long end = std::min<long>(begin + kOutputRate / 4, last - 100);
+    const long end = std::min<long>(begin + rate / 4, last - 100);
     ASSERT_GT(end - begin, 2400) << "too little sound: " << first << " to " << last;
     std::vector<float> tone(left.begin() + begin, left.begin() + end);
     const double expected = 1000.0 * 16126 / 44100;
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(tone, kOutputRate), expected), 0.0, 2.0);
+    EXPECT_NEAR(testsignal::cents(testsignal::frequency(tone, rate), expected), 0.0, 2.0);
     EXPECT_NEAR(testsignal::peak(tone), 0.5, 0.02);  // mono at full level
 }
 

@@ -24,6 +24,24 @@ inline double frequency(const std::vector<float>& x, double rate) {
     return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
 }
 
+// The frequency of a periodic signal from the median time between rising
+// zero crossings: a dropped or repeated block breaks only the one or two
+// periods around it, which the median ignores. 0 when fewer than three.
+inline double frequencyByMedianPeriod(const std::vector<float>& x, double rate) {
+    std::vector<double> periods;
+    double previous = -1;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (previous >= 0) periods.push_back(t - previous);
+            previous = t;
+        }
+    }
+    if (periods.size() < 2) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
+}
+
 inline double cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
 
 inline float peak(const std::vector<float>& x) {
@@ -44,6 +62,21 @@ inline long lastSounding(const std::vector<float>& x, float threshold = 1e-4f) {
     for (std::size_t i = x.size(); i-- > 0;)
         if (std::fabs(x[i]) > threshold) return static_cast<long>(i);
     return -1;
+}
+
+// The amplitude of the component of x at hz (Hann-windowed), for telling the
+// tones of a chord apart.
+inline double amplitudeAt(const std::vector<float>& x, double hz, double rate) {
+    double re = 0, im = 0, window = 0;
+    const double n = static_cast<double>(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i);
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * t / n);
+        re += w * x[i] * std::cos(2 * M_PI * hz * t / rate);
+        im -= w * x[i] * std::sin(2 * M_PI * hz * t / rate);
+        window += w;
+    }
+    return 2 * std::sqrt(re * re + im * im) / window;
 }
 
 }  // namespace testsignal

@@ -1,0 +1,176 @@
+// Key-to-sound latency of the real player: from a key written to its
+// terminal to the moment the first non-silent frame of the note plays on the
+// paced virtual sound card, read from the card's timestamped recording.
+//
+// Targets:
+//   card      the player on the card through ALSA.
+//   pulse     the player through a private PipeWire session over the
+//             PulseAudio protocol (pipewire-pulse), whose sink is the card.
+//   pipewire  the same session through SDL's native PipeWire driver.
+// The card behaves like a sound card: an underrun stops its stream, and the
+// run reports how many there were.
+//
+// A trial: a random pause, then "a" written to the terminal; the note is a
+// short sine, so it has ended before the next trial. "to_device" is when the
+// card received the note's first frame, "to_speaker" when that frame played.
+// Trials come closer together than the player's idle pause; "after_idle"
+// trials wait long enough for an idle output to be paused or closed first.
+//
+// Flags of its own, before Google Benchmark's: --player=PATH (required),
+// --trials=N, --idle-trials=N.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support.h"
+#include "tests/support/paced_card.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/pty_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_player;
+int g_trials = 60;
+int g_idleTrials = 8;
+
+// 30 ms of a 1 kHz sine at 44100 Hz, half scale: non-silent from its
+// second frame, and over well before the next trial.
+void writeBank(const std::string& path) {
+    constexpr std::uint32_t kRate = 44100;
+    const std::uint32_t frames = kRate * 3 / 100;
+    std::vector<std::uint8_t> bytes(44 + frames * 2);
+    bench::putHeader(bytes.data(), 1, kRate, 16, frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(16383 * std::sin(2 * M_PI * 1000 * i / kRate)));
+        std::memcpy(bytes.data() + 44 + 2 * i, &v, 2);
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::int64_t monotonicNs() { return static_cast<std::int64_t>(bench::monotonicSeconds() * 1e9); }
+
+struct Trials {
+    std::vector<double> toDevice;
+    std::vector<double> toSpeaker;
+    int missed = 0;
+};
+
+// Runs trials with pauses drawn from [minGap, maxGap] seconds before each key.
+void runTrials(testpty::PtySession& player, testcard::SoundWatcher& watcher, int count, double minGap, double maxGap,
+               std::mt19937& random, Trials& out) {
+    std::uniform_real_distribution<double> gap(minGap, maxGap);
+    for (int t = 0; t < count; ++t) {
+        player.waitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(gap(random) * 1000)));
+        watcher.poll();  // past what the earlier notes left
+        const std::int64_t key = monotonicNs();
+        player.write("a");
+        watcher.arm(key, 1e-3f);
+        if (!player.waitUntil([&] { return watcher.poll(); }, 3s)) {
+            ++out.missed;
+            continue;
+        }
+        out.toDevice.push_back(static_cast<double>(watcher.writeNs() - key) * 1e-6);
+        out.toSpeaker.push_back(static_cast<double>(watcher.playNs() - key) * 1e-6);
+    }
+}
+
+void report(benchmark::State& state, const char* prefix, const Trials& t) {
+    const std::string p = prefix;
+    state.counters[p + "to_speaker_median_ms"] = bench::median(t.toSpeaker);
+    state.counters[p + "to_speaker_p99_ms"] = bench::percentile(t.toSpeaker, 99);
+    state.counters[p + "to_device_median_ms"] = bench::median(t.toDevice);
+    state.counters[p + "trials"] = static_cast<double>(t.toSpeaker.size());
+    state.counters[p + "missed"] = t.missed;
+}
+
+void BM_KeyToSound(benchmark::State& state, const std::string& target) {
+    if (g_player.empty()) {
+        state.SkipWithError("no --player=PATH");
+        return;
+    }
+    bench::TempDir dir;
+    const std::string bank = dir.file("tone.bank");
+    writeBank(bank);
+    testcard::CardOptions card;
+    card.recordPath = dir.file("card.rec");
+    card.xruns = true;
+    const std::string conf = dir.file("asound.conf");
+    testcard::writeAsoundConf(conf, card);
+
+    std::unique_ptr<testpw::PipeWireSession> session;
+    testpty::PtyOptions options;
+    options.args = {g_player, bank};
+    if (target == "card") {
+        options.env = testcard::alsaEnvironment(conf);
+    } else {
+        testpw::SessionOptions so;
+        so.sinkName = "bench_card_sink";
+        so.alsaConfig = conf;
+        session = std::make_unique<testpw::PipeWireSession>(so);
+        if (!session->ok()) {
+            state.SkipWithError(("PipeWire session: " + session->error()).c_str());
+            return;
+        }
+        options.env = session->environment();
+        if (target == "pulse")
+            for (auto& entry : options.env)
+                if (entry.rfind("SDL_AUDIODRIVER=", 0) == 0) entry = "SDL_AUDIODRIVER=pulseaudio";
+    }
+    Trials running, afterIdle;
+    int xruns = 0;
+    for (auto _ : state) {
+        testpty::PtySession player(options);
+        if (!player.waitFor("Pitch:64", 20s)) {
+            state.SkipWithError("the player did not start");
+            return;
+        }
+        testcard::SoundWatcher watcher(card.recordPath);
+        std::mt19937 random(12345);
+        runTrials(player, watcher, g_trials, 0.12, 0.4, random, running);
+        runTrials(player, watcher, g_idleTrials, 1.6, 1.9, random, afterIdle);
+        xruns = watcher.xruns();
+        player.write("\x1b");
+        player.waitExit(5s);
+    }
+    report(state, "", running);
+    report(state, "after_idle_", afterIdle);
+    state.counters["card_underruns"] = xruns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--player=", 9) == 0) {
+            g_player = argv[i] + 9;
+        } else if (std::strncmp(argv[i], "--trials=", 9) == 0) {
+            g_trials = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--idle-trials=", 14) == 0) {
+            g_idleTrials = std::max(0, std::atoi(argv[i] + 14));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    static const std::string targets[] = {"card", "pulse", "pipewire"};
+    for (const std::string& t : targets)
+        benchmark::RegisterBenchmark(("BM_KeyToSound/" + t).c_str(), BM_KeyToSound, t)
+            ->Iterations(1)->Unit(benchmark::kMillisecond);
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
