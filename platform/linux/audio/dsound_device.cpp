@@ -47,7 +47,7 @@ std::string g_openFailure;
 void printOpenFailure() {
     if (g_openFailure.empty()) return;
     std::fflush(stdout);
-    std::fprintf(stderr, "bankplay: no audio output: %s\n", g_openFailure.c_str());
+    std::fprintf(stderr, "bankplay: %s\n", g_openFailure.c_str());
 }
 
 mixer::MixerOptions optionsFor(ResamplerChoice choice) {
@@ -239,7 +239,7 @@ HRESULT DirectSoundCreate8(LPCGUID deviceGuid, LPDIRECTSOUND8* directSound, LPUN
             device->Release();
             static const bool registered = [] { return std::atexit(printOpenFailure) == 0; }();
             (void)registered;
-            g_openFailure = reason.empty() ? "the sound system found no playback device" : reason;
+            g_openFailure = reason.empty() ? "no sound output: the sound system found no playback device" : reason;
             return DSERR_NODRIVER;
         }
         g_playing = device;
