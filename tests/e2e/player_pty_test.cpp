@@ -240,7 +240,7 @@ TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << player->output();
     EXPECT_EQ(player->output().find("lost"), std::string::npos) << player->output();
 }
 

@@ -153,7 +153,14 @@ public:
         return false;
     }
 
-    void start() { supervisor_ = std::thread([this] { supervise(); }); }
+    void start() {
+        supervisor_ = std::thread([this] {
+            supervise();
+            // SDL keeps per-thread state (its error text) for threads it did
+            // not start too, and frees it only when asked.
+            SDL_TLSCleanup();
+        });
+    }
 
 private:
     static std::string available() {
