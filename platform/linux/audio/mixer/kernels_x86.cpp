@@ -169,8 +169,10 @@ __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noex
 
 // Straight-line interpolation, eight output frames at a time: positions in
 // 64-bit lanes, their frames and fractions split out, both neighbours
-// gathered from the rows.
-template <bool Stereo>
+// gathered from the rows. With steps of at most one frame (Narrow), the
+// eight frames lie within eight of the first, so two plain loads and a
+// permutation take the place of each pair of gathers.
+template <bool Stereo, bool Narrow>
 __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) noexcept {
     const float* const left = job.left;
     const float* const right = job.right;
@@ -193,16 +195,30 @@ __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) no
         const __m256i n = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0xDD)), 0xD8);
         const __m256i fr = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0x88)), 0xD8);
         const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), fracScale);
-        const __m256 l0 = _mm256_i32gather_ps(left, n, 4);
-        const __m256 l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        [[maybe_unused]] const std::uint64_t first = pos >> 32;
+        [[maybe_unused]] const __m256i within = _mm256_sub_epi32(n, _mm256_set1_epi32(static_cast<int>(first)));
+        __m256 l0, l1;
+        if constexpr (Narrow) {
+            l0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + first), within);
+            l1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + first + 1), within);
+        } else {
+            l0 = _mm256_i32gather_ps(left, n, 4);
+            l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        }
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
                                             _mm256_set1_ps(gain0));
         const __m256 l = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(l1, l0), l0));
         __m256 r = l;
         if constexpr (Stereo) {
-            const __m256 r0 = _mm256_i32gather_ps(right, n, 4);
-            const __m256 r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            __m256 r0, r1;
+            if constexpr (Narrow) {
+                r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + first), within);
+                r1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + first + 1), within);
+            } else {
+                r0 = _mm256_i32gather_ps(right, n, 4);
+                r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            }
             r = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(r1, r0), r0));
         }
         const __m256 lo = _mm256_unpacklo_ps(l, r);
@@ -227,8 +243,14 @@ __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) no
 }
 
 __attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) noexcept {
-    if (job.right != nullptr) linearAvx2Loop<true>(job);
-    else linearAvx2Loop<false>(job);
+    const bool narrow = job.step <= (1ull << 32);
+    if (job.right != nullptr) {
+        if (narrow) linearAvx2Loop<true, true>(job);
+        else linearAvx2Loop<true, false>(job);
+    } else {
+        if (narrow) linearAvx2Loop<false, true>(job);
+        else linearAvx2Loop<false, false>(job);
+    }
 }
 
 __attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
