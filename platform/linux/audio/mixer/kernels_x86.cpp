@@ -1,6 +1,8 @@
 // The windowed sinc vectorised across its sixteen taps: SSE2, which every
 // x86-64 processor has, and AVX2 with FMA, chosen at run time. Each computes
 // what mixSincScalar does, up to the order of additions.
+#include <cstddef>
+
 #include "platform/linux/audio/mixer/kernels.h"
 #include "platform/linux/audio/mixer/sinc_table.h"
 
@@ -98,6 +100,117 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 sum8x8(const __
     return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
+// The sixteen taps of one output frame at input frame n, with its phase's
+// row at `at` and the fraction between phases pf: both halves of the
+// interpolated row stay in registers.
+template <bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void frame16(const float* rows, const float* deltas,
+                                                                      const float* left, const float* right,
+                                                                      std::uint64_t n, std::uint32_t at, __m256 pf,
+                                                                      __m256& l, __m256& r) noexcept {
+    const __m256 c0 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at), _mm256_load_ps(rows + at));
+    const __m256 c1 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at + 8), _mm256_load_ps(rows + at + 8));
+    l = _mm256_fmadd_ps(c1, _mm256_loadu_ps(left + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(left + n)));
+    if constexpr (Stereo)
+        r = _mm256_fmadd_ps(c1, _mm256_loadu_ps(right + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(right + n)));
+}
+
+// The phase rows and fractions of eight output frames, from the low halves
+// of their positions, computed together: frame j's fraction is the first
+// one's plus j steps, modulo 2^32.
+struct Phases8 {
+    alignas(32) std::uint32_t at[8];  // offset of the row, in floats
+    alignas(32) float pf[8];
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline void phases8(std::uint64_t pos, __m256i stepRamp,
+                                                                      Phases8& p) noexcept {
+    const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
+                                          stepRamp);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p.at), _mm256_slli_epi32(_mm256_srli_epi32(frac, kPhaseShift), 4));
+    const __m256i low = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
+    _mm256_store_ps(p.pf, _mm256_mul_ps(_mm256_cvtepi32_ps(low), _mm256_set1_ps(kPhaseFracScale)));
+}
+
+// Output frames j and j+1 of eight, their taps summed pairwise: the first
+// step of sum8x8, taken as soon as the pair is known so that few vectors
+// stay live.
+template <bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
+                                                                     const float* left, const float* right,
+                                                                     std::uint64_t pos, std::uint64_t step,
+                                                                     const Phases8& p, int j, __m256& l,
+                                                                     __m256& r) noexcept {
+    __m256 l0, r0, l1, r1;
+    frame16<Stereo>(rows, deltas, left, right, pos >> 32, p.at[j], _mm256_broadcast_ss(p.pf + j), l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, (pos + step) >> 32, p.at[j + 1], _mm256_broadcast_ss(p.pf + j + 1),
+                    l1, r1);
+    l = _mm256_hadd_ps(l0, l1);
+    if constexpr (Stereo) r = _mm256_hadd_ps(r0, r1);
+}
+
+// The level-0 kernel, sixteen taps, eight output frames at a time, written
+// out in full so that every partial sum stays in a register. Adds in the
+// same order as sincAvx2Loop, and finds the same phases and fractions.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) noexcept {
+    const float* const rows = job.rows;
+    const float* const deltas = job.deltas;
+    const float* const left = job.left - 7;
+    const float* const right = Stereo ? job.right - 7 : nullptr;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i stepRamp = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    Phases8 p;
+    for (; i + 8 <= frames; i += 8) {
+        phases8(pos, stepRamp, p);
+        __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
+        pair16<Stereo>(rows, deltas, left, right, pos, step, p, 0, tl0, tr0);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, p, 2, tl1, tr1);
+        const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
+        const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
+        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, p, 4, tl2, tr2);
+        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, p, 6, tl3, tr3);
+        const __m256 ul1 = _mm256_hadd_ps(tl2, tl3);
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 sumL = _mm256_mul_ps(
+            gain, _mm256_add_ps(_mm256_permute2f128_ps(ul0, ul1, 0x20), _mm256_permute2f128_ps(ul0, ul1, 0x31)));
+        __m256 sumR = sumL;
+        if constexpr (Stereo) {
+            const __m256 ur1 = _mm256_hadd_ps(tr2, tr3);
+            sumR = _mm256_mul_ps(
+                gain, _mm256_add_ps(_mm256_permute2f128_ps(ur0, ur1, 0x20), _mm256_permute2f128_ps(ur0, ur1, 0x31)));
+        }
+        const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
+        const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+        pos += 8 * step;
+    }
+    if (i < frames) {
+        phases8(pos, stepRamp, p);
+        for (int j = 0; i < frames; ++i, ++j) {
+            const float gain = gain0 + gainStep * static_cast<float>(i);
+            __m256 accL, accR;
+            frame16<Stereo>(rows, deltas, left, right, pos >> 32, p.at[j], _mm256_broadcast_ss(p.pf + j), accL, accR);
+            const float sumL = sum8(accL);
+            out[2 * i] += gain * sumL;
+            out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
+            pos += step;
+        }
+    }
+}
+
 template <int Taps, bool Stereo>
 __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noexcept {
     const int taps = Taps > 0 ? Taps : job.taps;
@@ -159,8 +272,8 @@ __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noex
 __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noexcept {
     const bool stereo = job.right != nullptr;
     if (job.taps == 16) {
-        if (stereo) sincAvx2Loop<16, true>(job);
-        else sincAvx2Loop<16, false>(job);
+        if (stereo) sinc16Avx2Loop<true>(job);
+        else sinc16Avx2Loop<false>(job);
     } else {
         if (stereo) sincAvx2Loop<0, true>(job);
         else sincAvx2Loop<0, false>(job);
