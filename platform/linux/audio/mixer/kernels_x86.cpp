@@ -115,21 +115,24 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame16(const flo
         r = _mm256_fmadd_ps(c1, _mm256_loadu_ps(right + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(right + n)));
 }
 
-// The phase rows and fractions of eight output frames, from the low halves
-// of their positions, computed together: frame j's fraction is the first
+// The fractions between phases of eight output frames, from the low halves
+// of their positions, converted together: frame j's low half is the first
 // one's plus j steps, modulo 2^32.
-struct Phases8 {
-    alignas(32) std::uint32_t at[8];  // offset of the row, in floats
+struct Fractions8 {
     alignas(32) float pf[8];
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline void phases8(std::uint64_t pos, __m256i stepRamp,
-                                                                      Phases8& p) noexcept {
+__attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::uint64_t pos, __m256i stepRamp,
+                                                                         Fractions8& f) noexcept {
     const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                           stepRamp);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p.at), _mm256_slli_epi32(_mm256_srli_epi32(frac, kPhaseShift), 4));
     const __m256i low = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
-    _mm256_store_ps(p.pf, _mm256_mul_ps(_mm256_cvtepi32_ps(low), _mm256_set1_ps(kPhaseFracScale)));
+    _mm256_store_ps(f.pf, _mm256_mul_ps(_mm256_cvtepi32_ps(low), _mm256_set1_ps(kPhaseFracScale)));
+}
+
+// Where the row of the phase at `pos` starts, in floats.
+inline std::uint32_t row16(std::uint64_t pos) noexcept {
+    return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
 }
 
 // Output frames j and j+1 of eight, their taps summed pairwise: the first
@@ -139,12 +142,12 @@ template <bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
                                                                      const float* left, const float* right,
                                                                      std::uint64_t pos, std::uint64_t step,
-                                                                     const Phases8& p, int j, __m256& l,
+                                                                     const Fractions8& f, int j, __m256& l,
                                                                      __m256& r) noexcept {
     __m256 l0, r0, l1, r1;
-    frame16<Stereo>(rows, deltas, left, right, pos >> 32, p.at[j], _mm256_broadcast_ss(p.pf + j), l0, r0);
-    frame16<Stereo>(rows, deltas, left, right, (pos + step) >> 32, p.at[j + 1], _mm256_broadcast_ss(p.pf + j + 1),
-                    l1, r1);
+    const std::uint64_t next = pos + step;
+    frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), _mm256_broadcast_ss(f.pf + j), l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, next >> 32, row16(next), _mm256_broadcast_ss(f.pf + j + 1), l1, r1);
     l = _mm256_hadd_ps(l0, l1);
     if constexpr (Stereo) r = _mm256_hadd_ps(r0, r1);
 }
@@ -152,6 +155,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void pair16(const floa
 // The level-0 kernel, sixteen taps, eight output frames at a time, written
 // out in full so that every partial sum stays in a register. Adds in the
 // same order as sincAvx2Loop, and finds the same phases and fractions.
+// The row offsets are found per frame with integer shifts while the
+// fractions, which need a conversion, are done eight at once.
 template <bool Stereo>
 __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) noexcept {
     const float* const rows = job.rows;
@@ -168,16 +173,16 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
     const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i stepRamp = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    Phases8 p;
+    Fractions8 f;
     for (; i + 8 <= frames; i += 8) {
-        phases8(pos, stepRamp, p);
+        fractions8(pos, stepRamp, f);
         __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
-        pair16<Stereo>(rows, deltas, left, right, pos, step, p, 0, tl0, tr0);
-        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, p, 2, tl1, tr1);
+        pair16<Stereo>(rows, deltas, left, right, pos, step, f, 0, tl0, tr0);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, f, 2, tl1, tr1);
         const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
         const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
-        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, p, 4, tl2, tr2);
-        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, p, 6, tl3, tr3);
+        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, f, 4, tl2, tr2);
+        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, f, 6, tl3, tr3);
         const __m256 ul1 = _mm256_hadd_ps(tl2, tl3);
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
@@ -198,11 +203,12 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
         pos += 8 * step;
     }
     if (i < frames) {
-        phases8(pos, stepRamp, p);
+        fractions8(pos, stepRamp, f);
         for (int j = 0; i < frames; ++i, ++j) {
             const float gain = gain0 + gainStep * static_cast<float>(i);
             __m256 accL, accR;
-            frame16<Stereo>(rows, deltas, left, right, pos >> 32, p.at[j], _mm256_broadcast_ss(p.pf + j), accL, accR);
+            frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), _mm256_broadcast_ss(f.pf + j), accL,
+                            accR);
             const float sumL = sum8(accL);
             out[2 * i] += gain * sumL;
             out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
