@@ -280,6 +280,13 @@ __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noex
     if (job.taps == 16) {
         if (stereo) sinc16Avx2Loop<true>(job);
         else sinc16Avx2Loop<false>(job);
+    } else if (job.taps == 24) {
+        // The levels just above a step of 1, with their tap loops unrolled.
+        if (stereo) sincAvx2Loop<24, true>(job);
+        else sincAvx2Loop<24, false>(job);
+    } else if (job.taps == 32) {
+        if (stereo) sincAvx2Loop<32, true>(job);
+        else sincAvx2Loop<32, false>(job);
     } else {
         if (stereo) sincAvx2Loop<0, true>(job);
         else sincAvx2Loop<0, false>(job);
