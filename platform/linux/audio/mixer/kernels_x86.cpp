@@ -117,17 +117,23 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame16(const flo
 
 // The fractions between phases of eight output frames, from the low halves
 // of their positions, converted together: frame j's low half is the first
-// one's plus j steps, modulo 2^32.
-struct Fractions8 {
-    alignas(32) float pf[8];
-};
-
+// one's plus j steps, modulo 2^32. Returned with the first four frames'
+// fractions in both halves of `low`, the last four's in both of `high`.
 __attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::uint64_t pos, __m256i stepRamp,
-                                                                         Fractions8& f) noexcept {
+                                                                         __m256& low, __m256& high) noexcept {
     const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                           stepRamp);
-    const __m256i low = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
-    _mm256_store_ps(f.pf, _mm256_mul_ps(_mm256_cvtepi32_ps(low), _mm256_set1_ps(kPhaseFracScale)));
+    const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
+    const __m256 pf = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(kPhaseFracScale));
+    low = _mm256_permute2f128_ps(pf, pf, 0x00);
+    high = _mm256_permute2f128_ps(pf, pf, 0x11);
+}
+
+// Fraction J (0..3) of a half from fractions8, in every lane: an in-lane
+// shuffle, no trip through memory.
+template <int J>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 fractionAt(__m256 half) noexcept {
+    return _mm256_permute_ps(half, J * 0x55);
 }
 
 // Where the row of the phase at `pos` starts, in floats.
@@ -135,19 +141,19 @@ inline std::uint32_t row16(std::uint64_t pos) noexcept {
     return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
 }
 
-// Output frames j and j+1 of eight, their taps summed pairwise: the first
-// step of sum8x8, taken as soon as the pair is known so that few vectors
-// stay live.
+// Two neighbouring output frames, at pos and pos + step, with fractions pf0
+// and pf1, their taps summed pairwise: the first step of sum8x8, taken as
+// soon as the pair is known so that few vectors stay live.
 template <bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
                                                                      const float* left, const float* right,
                                                                      std::uint64_t pos, std::uint64_t step,
-                                                                     const Fractions8& f, int j, __m256& l,
+                                                                     __m256 pf0, __m256 pf1, __m256& l,
                                                                      __m256& r) noexcept {
     __m256 l0, r0, l1, r1;
     const std::uint64_t next = pos + step;
-    frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), _mm256_broadcast_ss(f.pf + j), l0, r0);
-    frame16<Stereo>(rows, deltas, left, right, next >> 32, row16(next), _mm256_broadcast_ss(f.pf + j + 1), l1, r1);
+    frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf0, l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, next >> 32, row16(next), pf1, l1, r1);
     l = _mm256_hadd_ps(l0, l1);
     if constexpr (Stereo) r = _mm256_hadd_ps(r0, r1);
 }
@@ -173,16 +179,19 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
     const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i stepRamp = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    Fractions8 f;
+    __m256 pfLow, pfHigh;
     for (; i + 8 <= frames; i += 8) {
-        fractions8(pos, stepRamp, f);
+        fractions8(pos, stepRamp, pfLow, pfHigh);
         __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
-        pair16<Stereo>(rows, deltas, left, right, pos, step, f, 0, tl0, tr0);
-        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, f, 2, tl1, tr1);
+        pair16<Stereo>(rows, deltas, left, right, pos, step, fractionAt<0>(pfLow), fractionAt<1>(pfLow), tl0, tr0);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, fractionAt<2>(pfLow), fractionAt<3>(pfLow),
+                       tl1, tr1);
         const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
         const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
-        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, f, 4, tl2, tr2);
-        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, f, 6, tl3, tr3);
+        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, fractionAt<0>(pfHigh), fractionAt<1>(pfHigh),
+                       tl2, tr2);
+        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, fractionAt<2>(pfHigh), fractionAt<3>(pfHigh),
+                       tl3, tr3);
         const __m256 ul1 = _mm256_hadd_ps(tl2, tl3);
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
@@ -202,18 +211,16 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
         _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
         pos += 8 * step;
     }
-    if (i < frames) {
-        fractions8(pos, stepRamp, f);
-        for (int j = 0; i < frames; ++i, ++j) {
-            const float gain = gain0 + gainStep * static_cast<float>(i);
-            __m256 accL, accR;
-            frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), _mm256_broadcast_ss(f.pf + j), accL,
-                            accR);
-            const float sumL = sum8(accL);
-            out[2 * i] += gain * sumL;
-            out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
-            pos += step;
-        }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const auto frac = static_cast<std::uint32_t>(pos);
+        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        __m256 accL, accR;
+        frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf, accL, accR);
+        const float sumL = sum8(accL);
+        out[2 * i] += gain * sumL;
+        out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
+        pos += step;
     }
 }
 
