@@ -4,11 +4,16 @@
 // BM_Mix: many voices sounding at once, for each resampler and each build of
 // the windowed sinc (scalar, SSE2, AVX2). Voices are made the way the bank
 // makes them: a buffer per instrument and seven duplicates of it, 16-bit
-// samples alternately mono and stereo at 22050 to 48000 Hz. Every voice plays
-// looped at its own rate, spread geometrically from 11025 to 88200 Hz, so the
-// resampler steps from about a quarter to about twice the output rate. The
-// figure is the real-time factor: seconds of audio mixed per second of this
-// thread's CPU time (1 is just real time on one core).
+// samples alternately mono and stereo at 44100 and 48000 Hz. Every voice plays
+// looped at its own rate, spread geometrically over the player's keys, 16126
+// to 30443 Hz, so on the 48000 Hz output the resampler steps from about a
+// third to two thirds of an input frame. The figure is the real-time factor:
+// seconds of audio mixed per second of this thread's CPU time (1 is just real
+// time on one core).
+//
+// BM_MixWide: the same with rates spread from 11025 to 88200 Hz, steps from
+// about a quarter to about twice the output rate, so about a third of the
+// voices use the wider kernels of steps above 1.
 //
 // BM_Pitch: the pitch error in cents of one voice at rates 100, 400, 16126
 // and 200000 Hz on 44100 and 48000 Hz outputs, from the zero crossings of
@@ -87,13 +92,12 @@ LPDIRECTSOUNDBUFFER makeBuffer(LPDIRECTSOUND8 device, WORD tag, WORD bits, WORD 
 
 class Polyphony {
 public:
-    bool open(ResamplerChoice resampler, std::uint32_t voices) {
+    bool open(ResamplerChoice resampler, std::uint32_t voices, double lowRate, double highRate) {
         device_ = openDevice(kOutputRate, resampler);
         if (device_ == nullptr) return false;
         const std::uint32_t buffers = (voices + kVoicesPerBuffer - 1) / kVoicesPerBuffer;
-        static constexpr DWORD kRates[] = {22050, 32000, 44100, 48000};
         for (std::uint32_t b = 0; b < buffers; ++b) {
-            const DWORD rate = kRates[b % 4];
+            const DWORD rate = b % 4 < 2 ? 44100 : 48000;
             const double w = 0.01 + 0.001 * (b % 50);
             // A few partials at a level that keeps 2048 voices summed near
             // full scale, different for each buffer.
@@ -113,7 +117,7 @@ public:
         }
         for (std::size_t i = 0; i < voices_.size(); ++i) {
             const double t = voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
-            const auto rate = static_cast<DWORD>(11025.0 * std::pow(8.0, t));
+            const auto rate = static_cast<DWORD>(lowRate * std::pow(highRate / lowRate, t));
             if (voices_[i]->SetFrequency(rate) != DS_OK || voices_[i]->Play(0, 0, DSBPLAY_LOOPING) != DS_OK)
                 return false;
         }
@@ -145,9 +149,10 @@ private:
     float out_[2 * kChunkFrames] = {};
 };
 
-void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t voices) {
+void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t voices, double lowRate,
+            double highRate) {
     Polyphony poly;
-    if (!poly.open(resampler, voices)) {
+    if (!poly.open(resampler, voices, lowRate, highRate)) {
         state.SkipWithError("the voices could not all be made and played");
         return;
     }
@@ -231,10 +236,16 @@ int main(int argc, char** argv) {
         for (std::uint32_t voices : {32u, 256u, 2048u}) {
             const std::string name = "BM_Mix/resampler:" + std::to_string(i) + choices[i].tag +
                                      "/voices:" + std::to_string(voices);
-            benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, voices)
+            benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, voices, 16126.0, 30443.0)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (int i : {1, 4}) {
+        const std::string name = "BM_MixWide/resampler:" + std::to_string(i) + choices[i].tag + "/voices:2048";
+        benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, 2048u, 11025.0, 88200.0)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     for (std::uint32_t outputRate : {44100u, 48000u})
         for (std::uint32_t rate : {100u, 400u, 16126u, 200000u}) {

@@ -343,7 +343,7 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
         if (pair.vector == nullptr) continue;  // not on this processor
         for (const bool stereo : {false, true}) {
             for (const std::uint64_t step : {0x12345678ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
-                                             0x1C0000000ull, 0x480000000ull}) {
+                                             0x128000000ull, 0x1C0000000ull, 0x480000000ull}) {
                 const auto& level = bankplay::mixer::SincTable::get().level(bankplay::mixer::SincTable::levelFor(step));
                 KernelJob job;
                 job.rows = level.rows;

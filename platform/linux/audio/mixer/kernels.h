@@ -44,8 +44,10 @@ void mixSincWide(const KernelJob& job) noexcept;
 Kernel sincSse2() noexcept;
 Kernel sincAvx2() noexcept;
 // mixLinear across eight output frames at a time, up to rounding of the
-// fraction to 24 bits.
+// fraction to 24 bits. At steps up to 1 it may read up to kReadSlack frames
+// past the last frame it uses, whose values do not matter.
 Kernel linearAvx2() noexcept;
+constexpr std::uint32_t kReadSlack = 8;
 
 // Converts `frames` frames of 16-bit samples (mono, or stereo interleaved)
 // to floats in -1..1, one row per channel (right unused for mono).

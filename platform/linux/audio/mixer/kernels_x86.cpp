@@ -1,6 +1,8 @@
 // The windowed sinc vectorised across its sixteen taps: SSE2, which every
 // x86-64 processor has, and AVX2 with FMA, chosen at run time. Each computes
 // what mixSincScalar does, up to the order of additions.
+#include <cstddef>
+
 #include "platform/linux/audio/mixer/kernels.h"
 #include "platform/linux/audio/mixer/sinc_table.h"
 
@@ -98,6 +100,130 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 sum8x8(const __
     return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
+// The sixteen taps of one output frame at input frame n, with its phase's
+// row at `at` and the fraction between phases pf: both halves of the
+// interpolated row stay in registers.
+template <bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void frame16(const float* rows, const float* deltas,
+                                                                      const float* left, const float* right,
+                                                                      std::uint64_t n, std::uint32_t at, __m256 pf,
+                                                                      __m256& l, __m256& r) noexcept {
+    const __m256 c0 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at), _mm256_load_ps(rows + at));
+    const __m256 c1 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at + 8), _mm256_load_ps(rows + at + 8));
+    l = _mm256_fmadd_ps(c1, _mm256_loadu_ps(left + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(left + n)));
+    if constexpr (Stereo)
+        r = _mm256_fmadd_ps(c1, _mm256_loadu_ps(right + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(right + n)));
+}
+
+// The fractions between phases of eight output frames, from the low halves
+// of their positions, converted together: frame j's low half is the first
+// one's plus j steps, modulo 2^32. Returned with the first four frames'
+// fractions in both halves of `low`, the last four's in both of `high`.
+__attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::uint64_t pos, __m256i stepRamp,
+                                                                         __m256& low, __m256& high) noexcept {
+    const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
+                                          stepRamp);
+    const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
+    const __m256 pf = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(kPhaseFracScale));
+    low = _mm256_permute2f128_ps(pf, pf, 0x00);
+    high = _mm256_permute2f128_ps(pf, pf, 0x11);
+}
+
+// Fraction J (0..3) of a half from fractions8, in every lane: an in-lane
+// shuffle, no trip through memory.
+template <int J>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 fractionAt(__m256 half) noexcept {
+    return _mm256_permute_ps(half, J * 0x55);
+}
+
+// Where the row of the phase at `pos` starts, in floats.
+inline std::uint32_t row16(std::uint64_t pos) noexcept {
+    return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
+}
+
+// Two neighbouring output frames, at pos and pos + step, with fractions pf0
+// and pf1, their taps summed pairwise: the first step of sum8x8, taken as
+// soon as the pair is known so that few vectors stay live.
+template <bool Stereo>
+__attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
+                                                                     const float* left, const float* right,
+                                                                     std::uint64_t pos, std::uint64_t step,
+                                                                     __m256 pf0, __m256 pf1, __m256& l,
+                                                                     __m256& r) noexcept {
+    __m256 l0, r0, l1, r1;
+    const std::uint64_t next = pos + step;
+    frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf0, l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, next >> 32, row16(next), pf1, l1, r1);
+    l = _mm256_hadd_ps(l0, l1);
+    if constexpr (Stereo) r = _mm256_hadd_ps(r0, r1);
+}
+
+// The level-0 kernel, sixteen taps, eight output frames at a time, written
+// out in full so that every partial sum stays in a register. Adds in the
+// same order as sincAvx2Loop, and finds the same phases and fractions.
+// The row offsets are found per frame with integer shifts while the
+// fractions, which need a conversion, are done eight at once.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) noexcept {
+    const float* const rows = job.rows;
+    const float* const deltas = job.deltas;
+    const float* const left = job.left - 7;
+    const float* const right = Stereo ? job.right - 7 : nullptr;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i stepRamp = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256 pfLow, pfHigh;
+    for (; i + 8 <= frames; i += 8) {
+        fractions8(pos, stepRamp, pfLow, pfHigh);
+        __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
+        pair16<Stereo>(rows, deltas, left, right, pos, step, fractionAt<0>(pfLow), fractionAt<1>(pfLow), tl0, tr0);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, fractionAt<2>(pfLow), fractionAt<3>(pfLow),
+                       tl1, tr1);
+        const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
+        const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
+        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, fractionAt<0>(pfHigh), fractionAt<1>(pfHigh),
+                       tl2, tr2);
+        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, fractionAt<2>(pfHigh), fractionAt<3>(pfHigh),
+                       tl3, tr3);
+        const __m256 ul1 = _mm256_hadd_ps(tl2, tl3);
+        const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
+                                            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm256_set1_ps(gain0));
+        const __m256 sumL = _mm256_mul_ps(
+            gain, _mm256_add_ps(_mm256_permute2f128_ps(ul0, ul1, 0x20), _mm256_permute2f128_ps(ul0, ul1, 0x31)));
+        __m256 sumR = sumL;
+        if constexpr (Stereo) {
+            const __m256 ur1 = _mm256_hadd_ps(tr2, tr3);
+            sumR = _mm256_mul_ps(
+                gain, _mm256_add_ps(_mm256_permute2f128_ps(ur0, ur1, 0x20), _mm256_permute2f128_ps(ur0, ur1, 0x31)));
+        }
+        const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
+        const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);
+        float* const o = out + 2 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), _mm256_permute2f128_ps(lo, hi, 0x20)));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), _mm256_permute2f128_ps(lo, hi, 0x31)));
+        pos += 8 * step;
+    }
+    for (; i < frames; ++i) {
+        const float gain = gain0 + gainStep * static_cast<float>(i);
+        const auto frac = static_cast<std::uint32_t>(pos);
+        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        __m256 accL, accR;
+        frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf, accL, accR);
+        const float sumL = sum8(accL);
+        out[2 * i] += gain * sumL;
+        out[2 * i + 1] += gain * (Stereo ? sum8(accR) : sumL);
+        pos += step;
+    }
+}
+
 template <int Taps, bool Stereo>
 __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noexcept {
     const int taps = Taps > 0 ? Taps : job.taps;
@@ -159,8 +285,15 @@ __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noex
 __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noexcept {
     const bool stereo = job.right != nullptr;
     if (job.taps == 16) {
-        if (stereo) sincAvx2Loop<16, true>(job);
-        else sincAvx2Loop<16, false>(job);
+        if (stereo) sinc16Avx2Loop<true>(job);
+        else sinc16Avx2Loop<false>(job);
+    } else if (job.taps == 24) {
+        // The levels just above a step of 1, with their tap loops unrolled.
+        if (stereo) sincAvx2Loop<24, true>(job);
+        else sincAvx2Loop<24, false>(job);
+    } else if (job.taps == 32) {
+        if (stereo) sincAvx2Loop<32, true>(job);
+        else sincAvx2Loop<32, false>(job);
     } else {
         if (stereo) sincAvx2Loop<0, true>(job);
         else sincAvx2Loop<0, false>(job);
@@ -169,8 +302,10 @@ __attribute__((target("avx2,fma"))) void sincAvx2Impl(const KernelJob& job) noex
 
 // Straight-line interpolation, eight output frames at a time: positions in
 // 64-bit lanes, their frames and fractions split out, both neighbours
-// gathered from the rows.
-template <bool Stereo>
+// gathered from the rows. With steps of at most one frame (Narrow), the
+// eight frames lie within eight of the first, so two plain loads and a
+// permutation take the place of each pair of gathers.
+template <bool Stereo, bool Narrow>
 __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) noexcept {
     const float* const left = job.left;
     const float* const right = job.right;
@@ -193,16 +328,30 @@ __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) no
         const __m256i n = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0xDD)), 0xD8);
         const __m256i fr = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a0, a1, 0x88)), 0xD8);
         const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), fracScale);
-        const __m256 l0 = _mm256_i32gather_ps(left, n, 4);
-        const __m256 l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        [[maybe_unused]] const std::uint64_t first = pos >> 32;
+        [[maybe_unused]] const __m256i within = _mm256_sub_epi32(n, _mm256_set1_epi32(static_cast<int>(first)));
+        __m256 l0, l1;
+        if constexpr (Narrow) {
+            l0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + first), within);
+            l1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + first + 1), within);
+        } else {
+            l0 = _mm256_i32gather_ps(left, n, 4);
+            l1 = _mm256_i32gather_ps(left + 1, n, 4);
+        }
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
                                             _mm256_set1_ps(gain0));
         const __m256 l = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(l1, l0), l0));
         __m256 r = l;
         if constexpr (Stereo) {
-            const __m256 r0 = _mm256_i32gather_ps(right, n, 4);
-            const __m256 r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            __m256 r0, r1;
+            if constexpr (Narrow) {
+                r0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + first), within);
+                r1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + first + 1), within);
+            } else {
+                r0 = _mm256_i32gather_ps(right, n, 4);
+                r1 = _mm256_i32gather_ps(right + 1, n, 4);
+            }
             r = _mm256_mul_ps(gain, _mm256_fmadd_ps(f, _mm256_sub_ps(r1, r0), r0));
         }
         const __m256 lo = _mm256_unpacklo_ps(l, r);
@@ -227,8 +376,14 @@ __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) no
 }
 
 __attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) noexcept {
-    if (job.right != nullptr) linearAvx2Loop<true>(job);
-    else linearAvx2Loop<false>(job);
+    const bool narrow = job.step <= (1ull << 32);
+    if (job.right != nullptr) {
+        if (narrow) linearAvx2Loop<true, true>(job);
+        else linearAvx2Loop<true, false>(job);
+    } else {
+        if (narrow) linearAvx2Loop<false, true>(job);
+        else linearAvx2Loop<false, false>(job);
+    }
 }
 
 __attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,

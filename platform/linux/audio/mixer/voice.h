@@ -30,8 +30,9 @@ constexpr std::uint64_t stepFor(std::uint32_t rate, std::uint32_t outputRate) {
 // mixed in several passes.
 struct Scratch {
     static constexpr std::uint32_t kFrames = 8192;
-    alignas(64) float left[kFrames];
-    alignas(64) float right[kFrames];
+    // The frames a kernel may read past those it uses.
+    alignas(64) float left[kFrames + kReadSlack] = {};
+    alignas(64) float right[kFrames + kReadSlack] = {};
 };
 
 struct Resampler {
