@@ -247,6 +247,26 @@ TEST_F(RenderedAudio, NonFiniteFloatsAreSilenced) {
     EXPECT_NEAR(testsignal::peak(render(2000)), 0.5, 0.01);
 }
 
+TEST_F(RenderedAudio, FloatBeyondFullScaleIsLimitedNotClipped) {
+    // A float sample may peak above 1 (decoded lossy files do): the limiter
+    // brings it under full scale as a whole, with no flat tops.
+    testwav::Bytes bytes(4 * 44100);
+    for (std::size_t i = 0; i < 44100; ++i) {
+        const float f = static_cast<float>(1.5 * std::sin(2 * M_PI * 437 * static_cast<double>(i) / 44100));
+        std::memcpy(&bytes[4 * i], &f, 4);
+    }
+    fire(buffer(formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32), bytes), 44100);
+    const auto left = testsignal::channel(render(kOutputRate / 2), 0);
+    const std::vector<float> tail(left.begin() + 11025, left.end());
+    const float top = testsignal::peak(tail);
+    EXPECT_LE(top, 1.001f);
+    EXPECT_GT(top, 0.5f);
+    // Clipped, half the samples would sit at the top; a sine has about one in
+    // a hundred within a hair of its peak.
+    const auto atTop = std::count_if(tail.begin(), tail.end(), [&](float v) { return std::fabs(v) > top - 1e-4f; });
+    EXPECT_LT(atTop, static_cast<long>(tail.size() / 10)) << atTop << " of " << tail.size();
+}
+
 TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
     struct Case {
         const char* what;

@@ -8,6 +8,15 @@
 #include "platform/linux/memory.h"
 
 namespace bankplay::mixer {
+namespace {
+
+// Float samples may go beyond full scale (a decoded lossy file often does);
+// the output limiter brings such a mix down smoothly, where clamping here
+// would clip it. Only values no sound file holds are cut, so that thousands
+// of voices still sum to a finite number.
+constexpr float kFloatBound = 64.0f;
+
+}  // namespace
 
 SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, std::uint32_t rate,
                                    std::uint32_t bytes) {
@@ -42,7 +51,7 @@ void SampleMemory::sanitize(std::uint32_t offset, std::uint32_t length) noexcept
     for (std::uint32_t i = first; i < last; ++i) {
         float v;
         std::memcpy(&v, data + 4u * i, 4);
-        const float safe = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+        const float safe = std::isfinite(v) ? std::clamp(v, -kFloatBound, kFloatBound) : 0.0f;
         if (safe != v || std::signbit(safe) != std::signbit(v)) std::memcpy(data + 4u * i, &safe, 4);
     }
 }

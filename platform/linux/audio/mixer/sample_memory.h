@@ -49,7 +49,7 @@ struct SampleMemory {
     static void destroy(SampleMemory* memory) noexcept;
 
     // Replaces values that would poison a mix (NaN, infinities) with silence
-    // and keeps float samples within full scale; a no-op for integer formats.
+    // and cuts absurd float values; a no-op for integer formats.
     // Called after the caller wrote the bytes.
     void sanitize(std::uint32_t offset, std::uint32_t length) noexcept;
 };
