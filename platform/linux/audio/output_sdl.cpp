@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 // How long a paused device stays open before it is closed. Unpausing an open
 // device is immediate, reopening one costs a round trip to the sound server,
 // so notes played in a run keep the device; a player left alone closes it and
-// costs nothing at all.
-constexpr auto kCloseAfter = 3s;
+// costs nothing at all. A paused SDL device still runs its thread, so this is
+// kept short.
+constexpr auto kCloseAfter = 1s;
 // How often a playing device is checked for a lost server, and how often a
 // lost one is tried again.
 constexpr auto kLossCheck = 100ms;
@@ -53,7 +54,7 @@ Uint16 framesFor(const std::string& driver) {
     }
     if (driver == "pipewire") return 128;
     if (driver == "pulseaudio") return 128;
-    if (driver == "alsa") return 256;
+    if (driver == "alsa") return 128;
     return 512;
 }
 
