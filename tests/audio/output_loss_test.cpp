@@ -94,8 +94,16 @@ public:
         wireplumber_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
         pulse_ = spawn({"pipewire-pulse"}, dir_ + "/pipewire-pulse.log");
         if (!eventually([&] { return access((dir_ + "/pulse/native").c_str(), F_OK) == 0; })) return false;
+        if (!eventually([] {
+                return std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1") == 0;
+            }))
+            return false;
+        // Streams go to the default sink, which exists once the session
+        // manager has taken the new sink as the default: until then a stream
+        // may find nowhere to connect.
         return eventually([] {
-            return std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1") == 0;
+            return std::system("pactl set-default-sink test_sink >/dev/null 2>&1 && "
+                               "pactl get-default-sink 2>/dev/null | grep -qx test_sink") == 0;
         });
     }
     void down() {
