@@ -83,42 +83,25 @@ int Mixer::addVoice(SampleMemory* memory) {
     return voice;
 }
 
-void Mixer::play(int voice, bool looping) {
+void Mixer::sendToVoice(Command::Type type, int voice, std::uint32_t value, bool looping) {
     Command c;
-    c.type = Command::play;
+    c.type = type;
     c.voice = static_cast<std::uint32_t>(voice);
+    c.value = value;
     c.looping = looping;
     send(c);
 }
 
-void Mixer::stop(int voice) {
-    Command c;
-    c.type = Command::stop;
-    c.voice = static_cast<std::uint32_t>(voice);
-    send(c);
-}
+void Mixer::play(int voice, bool looping) { sendToVoice(Command::play, voice, 0, looping); }
 
-void Mixer::seek(int voice, std::uint32_t frame) {
-    Command c;
-    c.type = Command::seek;
-    c.voice = static_cast<std::uint32_t>(voice);
-    c.value = frame;
-    send(c);
-}
+void Mixer::stop(int voice) { sendToVoice(Command::stop, voice); }
 
-void Mixer::setRate(int voice, std::uint32_t rate) {
-    Command c;
-    c.type = Command::rate;
-    c.voice = static_cast<std::uint32_t>(voice);
-    c.value = rate;
-    send(c);
-}
+void Mixer::seek(int voice, std::uint32_t frame) { sendToVoice(Command::seek, voice, frame); }
+
+void Mixer::setRate(int voice, std::uint32_t rate) { sendToVoice(Command::rate, voice, rate); }
 
 void Mixer::removeVoice(int voice) {
-    Command c;
-    c.type = Command::release;
-    c.voice = static_cast<std::uint32_t>(voice);
-    send(c);
+    sendToVoice(Command::release, voice);
     SampleMemory* const memory = memoryOf_[static_cast<std::size_t>(voice)];
     memoryOf_[static_cast<std::size_t>(voice)] = nullptr;
     if (memory != nullptr && --memory->handles == 0) {

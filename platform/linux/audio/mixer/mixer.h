@@ -89,6 +89,7 @@ private:
     };
 
     void send(const Command& command);
+    void sendToVoice(Command::Type type, int voice, std::uint32_t value = 0, bool looping = false);
     void apply(const Command& command) noexcept;
     void processCommands() noexcept;
     void startTail(const VoiceState& voice) noexcept;
