@@ -57,8 +57,8 @@ std::string g_bank;
 // The environment that sends a process's sound to the card (not recording).
 std::vector<std::string> cardEnvironment(const bench::TempDir& dir) {
     const std::string conf = dir.file("asound.conf");
-    testcard::writeAsoundConf(conf, {});
-    return testcard::alsaEnvironment(conf);
+    bankplay_test::writeAsoundConf(conf, {});
+    return bankplay_test::alsaEnvironment(conf);
 }
 
 int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
@@ -213,7 +213,7 @@ void BM_IdlePlayer(benchmark::State& state, bool afterNote) {
 // The player through a private PipeWire session, and the session's daemons.
 void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
     bench::TempDir dir;
-    testpw::PipeWireSession session;
+    bankplay_test::PipeWireSession session;
     if (!session.ok()) {
         state.SkipWithError(("PipeWire session: " + session.error()).c_str());
         return;

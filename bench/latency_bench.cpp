@@ -67,7 +67,7 @@ struct Trials {
 };
 
 // Runs trials with pauses drawn from [minGap, maxGap] seconds before each key.
-void runTrials(testpty::PtySession& player, testcard::SoundWatcher& watcher, int count, double minGap, double maxGap,
+void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& watcher, int count, double minGap, double maxGap,
                std::mt19937& random, Trials& out) {
     std::uniform_real_distribution<double> gap(minGap, maxGap);
     for (int t = 0; t < count; ++t) {
@@ -102,22 +102,22 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
     bench::TempDir dir;
     const std::string bank = dir.file("tone.bank");
     writeBank(bank);
-    testcard::CardOptions card;
+    bankplay_test::CardOptions card;
     card.recordPath = dir.file("card.rec");
     card.xruns = true;
     const std::string conf = dir.file("asound.conf");
-    testcard::writeAsoundConf(conf, card);
+    bankplay_test::writeAsoundConf(conf, card);
 
-    std::unique_ptr<testpw::PipeWireSession> session;
-    testpty::PtyOptions options;
+    std::unique_ptr<bankplay_test::PipeWireSession> session;
+    bankplay_test::PtyOptions options;
     options.args = {g_player, bank};
     if (target == "card") {
-        options.env = testcard::alsaEnvironment(conf);
+        options.env = bankplay_test::alsaEnvironment(conf);
     } else {
-        testpw::SessionOptions so;
+        bankplay_test::SessionOptions so;
         so.sinkName = "bench_card_sink";
         so.alsaConfig = conf;
-        session = std::make_unique<testpw::PipeWireSession>(so);
+        session = std::make_unique<bankplay_test::PipeWireSession>(so);
         if (!session->ok()) {
             state.SkipWithError(("PipeWire session: " + session->error()).c_str());
             return;
@@ -130,12 +130,12 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
     Trials running, afterIdle;
     int xruns = 0;
     for (auto _ : state) {
-        testpty::PtySession player(options);
+        bankplay_test::PtySession player(options);
         if (!player.waitFor("Pitch:64", 20s)) {
             state.SkipWithError("the player did not start");
             return;
         }
-        testcard::SoundWatcher watcher(card.recordPath);
+        bankplay_test::SoundWatcher watcher(card.recordPath);
         std::mt19937 random(12345);
         runTrials(player, watcher, g_trials, 0.12, 0.4, random, running);
         runTrials(player, watcher, g_idleTrials, 1.6, 1.9, random, afterIdle);

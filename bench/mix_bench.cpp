@@ -33,7 +33,7 @@
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
-#include "tests/support/signal.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/spectrum.h"
 
 namespace {
@@ -181,7 +181,7 @@ std::vector<float> renderVoice(LPDIRECTSOUND8 device, LPDIRECTSOUNDBUFFER b, DWO
     b->Play(0, 0, 0);
     std::vector<float> out(2 * (skip + frames));
     bankplay::audio::renderToMemory(device, out.data(), skip + frames);
-    auto left = testsignal::channel(out, 0);
+    auto left = bankplay_test::channel(out, 0);
     return {left.begin() + static_cast<std::ptrdiff_t>(skip), left.end()};
 }
 
@@ -197,7 +197,7 @@ void BM_Pitch(benchmark::State& state, std::uint32_t rate, std::uint32_t outputR
                                            });
         const std::size_t skip = std::max<std::size_t>(1000, 20ull * outputRate / rate);
         const auto left = renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
-        cents = testsignal::cents(testsignal::frequency(left, outputRate), cycles * rate);
+        cents = bankplay_test::cents(bankplay_test::frequency(left, outputRate), cycles * rate);
         b->Release();
         device->Release();
     }
@@ -213,7 +213,7 @@ void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
         LPDIRECTSOUNDBUFFER b = makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
                                            [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
         const auto left = renderVoice(device, b, 16126, 4096, 65536);
-        db = testsignal::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
+        db = bankplay_test::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
         b->Release();
         device->Release();
     }

@@ -13,7 +13,7 @@
 #include "tests/support/wav_bytes.h"
 
 using namespace bankplay;
-using testwav::Bytes;
+using bankplay_test::Bytes;
 
 namespace {
 
@@ -49,20 +49,20 @@ struct ScanCase {
 // The case's name, not its bytes (which hold pointers), in test listings.
 void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
-const testwav::Format kMono16;
-const Bytes kA = testwav::wav(kMono16, testwav::pattern(100, 1));
-const Bytes kB = testwav::wav(kMono16, testwav::pattern(60, 2));
+const bankplay_test::Format kMono16;
+const Bytes kA = bankplay_test::wav(kMono16, bankplay_test::pattern(100, 1));
+const Bytes kB = bankplay_test::wav(kMono16, bankplay_test::pattern(60, 2));
 
 // The last 44 bytes of a sample's data are scanned again.
 Bytes riffInTail() {
-    Bytes data = testwav::pattern(100);
+    Bytes data = bankplay_test::pattern(100);
     std::memcpy(data.data() + 70, "RIFF", 4);
-    return testwav::wav(kMono16, data);
+    return bankplay_test::wav(kMono16, data);
 }
 Bytes riffBeforeTail() {
-    Bytes data = testwav::pattern(100);
+    Bytes data = bankplay_test::pattern(100);
     std::memcpy(data.data() + 10, "RIFF", 4);
-    return testwav::wav(kMono16, data);
+    return bankplay_test::wav(kMono16, data);
 }
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
@@ -81,21 +81,21 @@ TEST_P(ScanTable, FindsTheExpectedMagics) {
 INSTANTIATE_TEST_SUITE_P(
     Images, ScanTable,
     ::testing::Values(
-        ScanCase{"empty", {}, {}}, ScanCase{"oneByte", testwav::text("R"), {}},
-        ScanCase{"threeBytes", testwav::text("RIF"), {}}, ScanCase{"noMagic", testwav::pattern(500), {}},
-        ScanCase{"twoEndToEnd", testwav::join({kA, kB}), {0, 144}},
-        ScanCase{"junkBeforeAndBetween", testwav::join({testwav::text("xyz"), kA, testwav::text("RIF.junk"), kB}),
+        ScanCase{"empty", {}, {}}, ScanCase{"oneByte", bankplay_test::text("R"), {}},
+        ScanCase{"threeBytes", bankplay_test::text("RIF"), {}}, ScanCase{"noMagic", bankplay_test::pattern(500), {}},
+        ScanCase{"twoEndToEnd", bankplay_test::join({kA, kB}), {0, 144}},
+        ScanCase{"junkBeforeAndBetween", bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}),
                  {3, 155}},
-        ScanCase{"oddOffset", testwav::join({testwav::text("R"), kA}), {1}},
+        ScanCase{"oddOffset", bankplay_test::join({bankplay_test::text("R"), kA}), {1}},
         ScanCase{"magicInLast44BytesIsANewSample", riffInTail(), {0, 114, 114, 114, 114}},
         ScanCase{"magicEarlierInDataIsNotSeen", riffBeforeTail(), {0}},
         // A zero data length resumes at its own magic: found again and again.
-        ScanCase{"zeroDataLengthRepeats", testwav::wav(kMono16, {}), {0, 0, 0, 0, 0}},
-        ScanCase{"magicAsLastFourBytes", testwav::join({testwav::pattern(50), testwav::text("RIFF")}), {50, 50, 50, 50, 50}}),
+        ScanCase{"zeroDataLengthRepeats", bankplay_test::wav(kMono16, {}), {0, 0, 0, 0, 0}},
+        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}), {50, 50, 50, 50, 50}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Scan, SampleFieldsComeFromTheHeader) {
-    const auto image = imageOf(testwav::join({kA, kB}));
+    const auto image = imageOf(bankplay_test::join({kA, kB}));
     const auto s = findNextSample(image, 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->dataLength, 100u);
@@ -111,7 +111,7 @@ TEST(Scan, SampleFieldsComeFromTheHeader) {
 TEST(Scan, HeaderNearTheEndReadsTheZeroTail) {
     // A magic 10 bytes before the end of a 60-byte file: the data length lies
     // beyond the file and reads as zero.
-    Bytes file = testwav::pattern(60);
+    Bytes file = bankplay_test::pattern(60);
     std::memcpy(file.data() + 50, "RIFF", 4);
     file[56] = 7;
     const auto image = imageOf(file);
@@ -126,7 +126,7 @@ TEST(Scan, HeaderNearTheEndReadsTheZeroTail) {
 TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     // A header in a file shorter than 40 bytes reaches past the 2L image:
     // the format record is cut and the data length reads as zero.
-    const auto shortImage = imageOf(testwav::join({testwav::pattern(6), testwav::text("RIFF")}));
+    const auto shortImage = imageOf(bankplay_test::join({bankplay_test::pattern(6), bankplay_test::text("RIFF")}));
     auto s = findNextSample(shortImage, 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->magicOffset, 6u);
@@ -136,7 +136,7 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
 
     // A data length running past the image: the data is cut at its end, and
     // the resume offset ends the scan without wrapping round.
-    const auto huge = imageOf(testwav::wav(kMono16, testwav::pattern(16), 0xFFFFFFFFu));
+    const auto huge = imageOf(bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFFu));
     s = findNextSample(huge, 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->dataLength, 0xFFFFFFFFu);
@@ -145,7 +145,7 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);
     EXPECT_FALSE(findNextSample(huge, s->resumeOffset));
 
-    Bytes offsetMagic = testwav::join({testwav::pattern(3), testwav::wav(kMono16, testwav::pattern(16), 0xFFFFFFFEu)});
+    Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu)});
     s = findNextSample(imageOf(offsetMagic), 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);  // 3 + 0xFFFFFFFE saturates

@@ -8,7 +8,7 @@
 #include "tests/support/wav_bytes.h"
 
 using namespace bankplay;
-using testwav::Bytes;
+using bankplay_test::Bytes;
 
 namespace {
 
@@ -17,7 +17,7 @@ BankImage imageOf(const Bytes& b) { return *BankImage::fromBytes(std::as_bytes(s
 Bytes bankOf(std::size_t samples) {
     Bytes all;
     for (std::size_t i = 0; i < samples; ++i) {
-        const Bytes w = testwav::wav({}, testwav::pattern(64 + i % 7, static_cast<std::uint8_t>(i)));
+        const Bytes w = bankplay_test::wav({}, bankplay_test::pattern(64 + i % 7, static_cast<std::uint8_t>(i)));
         all.insert(all.end(), w.begin(), w.end());
     }
     return all;
@@ -55,7 +55,7 @@ TEST(SoundBank, ThreeSamplesFillThreeRowsOfEight) {
     EXPECT_EQ(r.descs[1].dwBufferBytes, 65u);
     EXPECT_EQ(DWORD{r.formats[1].nSamplesPerSec}, 44100u);  // copies: the record is packed
     EXPECT_EQ(WORD{r.formats[1].wBitsPerSample}, 16);
-    EXPECT_EQ(r.samples[1], testwav::pattern(65, 1));
+    EXPECT_EQ(r.samples[1], bankplay_test::pattern(65, 1));
     // Duplicates share the sample of slot 0.
     EXPECT_EQ(r.voices[9].sampleId, 1);
     EXPECT_EQ(r.voices.size(), 24u);
@@ -82,14 +82,14 @@ TEST(SoundBank, ZeroDataLengthLoopEndsAt256) {
     // A data length of 0 finds the same magic again: the table's limit ends it.
     fake_audio::reset();
     SoundBank bank;
-    ASSERT_EQ(bank.init(someWindow(), imageOf(testwav::wav({}, {}))), 0);
+    ASSERT_EQ(bank.init(someWindow(), imageOf(bankplay_test::wav({}, {}))), 0);
     EXPECT_EQ(bank.instrumentCount(), 256u);
 }
 
 TEST(SoundBank, NoMagicLoadsNothing) {
     fake_audio::reset();
     SoundBank bank;
-    EXPECT_EQ(bank.init(someWindow(), imageOf(testwav::pattern(1000))), 0);
+    EXPECT_EQ(bank.init(someWindow(), imageOf(bankplay_test::pattern(1000))), 0);
     EXPECT_EQ(bank.instrumentCount(), 0u);
     EXPECT_EQ(fake_audio::recorder().createCalls, 0);
 }
@@ -152,12 +152,12 @@ TEST(SoundBank, CutHeaderAndDataAreHandedOverSafely) {
     // A data length running far past the image: the buffer is asked for the
     // header's size and receives what the image holds, zeros after it.
     fake_audio::reset();
-    const Bytes file = testwav::wav({}, testwav::pattern(8), 4000);
+    const Bytes file = bankplay_test::wav({}, bankplay_test::pattern(8), 4000);
     SoundBank bank;
     ASSERT_EQ(bank.init(someWindow(), imageOf(file)), 0);
     const auto& sample = fake_audio::recorder().samples.at(0);
     ASSERT_EQ(sample.size(), 4000u);
-    EXPECT_TRUE(std::equal(sample.begin(), sample.begin() + 8, testwav::pattern(8).begin()));
+    EXPECT_TRUE(std::equal(sample.begin(), sample.begin() + 8, bankplay_test::pattern(8).begin()));
     // Bytes past the file come from the zero tail, then stop at the image's end.
     EXPECT_TRUE(std::all_of(sample.begin() + 8, sample.end(), [](auto b) { return b == 0; }));
 
@@ -165,7 +165,7 @@ TEST(SoundBank, CutHeaderAndDataAreHandedOverSafely) {
     // zero where the image has no bytes.
     fake_audio::reset();
     SoundBank tiny;
-    ASSERT_EQ(tiny.init(someWindow(), imageOf(testwav::text("..RIFF"))), 0);
+    ASSERT_EQ(tiny.init(someWindow(), imageOf(bankplay_test::text("..RIFF"))), 0);
     ASSERT_FALSE(fake_audio::recorder().formats.empty());
     EXPECT_EQ(WORD{fake_audio::recorder().formats[0].nChannels}, 0);
     EXPECT_EQ(fake_audio::recorder().descs[0].dwBufferBytes, 0u);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using testwav::Bytes;
+using bankplay_test::Bytes;
 
 // One directory per test process: ctest runs the cases side by side.
 const std::string kDir = ::testing::TempDir() + "/bad_input." + std::to_string(getpid());
@@ -29,20 +29,20 @@ std::string writeFile(const std::string& name, const Bytes& bytes) {
     return path;
 }
 
-testproc::Result play(const std::string& bank) {
+bankplay_test::Result play(const std::string& bank) {
     const std::string conf = kDir + "/asound.conf";
-    testcard::writeAsoundConf(conf, {});
-    testproc::Options options;
-    options.env = testcard::alsaEnvironment(conf);
-    return testproc::run({BANKPLAY_PATH, bank}, options);
+    bankplay_test::writeAsoundConf(conf, {});
+    bankplay_test::Options options;
+    options.env = bankplay_test::alsaEnvironment(conf);
+    return bankplay_test::run({BANKPLAY_PATH, bank}, options);
 }
 
-Bytes validSample(std::uint8_t seed = 1) { return testwav::wav({}, testwav::pattern(200, seed)); }
+Bytes validSample(std::uint8_t seed = 1) { return bankplay_test::wav({}, bankplay_test::pattern(200, seed)); }
 
-Bytes withFormat(const std::function<void(testwav::Format&)>& change, std::int64_t length = -1) {
-    testwav::Format f;
+Bytes withFormat(const std::function<void(bankplay_test::Format&)>& change, std::int64_t length = -1) {
+    bankplay_test::Format f;
     change(f);
-    return testwav::wav(f, testwav::pattern(200), length);
+    return bankplay_test::wav(f, bankplay_test::pattern(200), length);
 }
 
 Bytes repeated(std::size_t n, const Bytes& tail = {}) {
@@ -84,9 +84,9 @@ std::vector<Row> rows() {
         else r.push_back({"unreadable", locked, 1, "Can't open file " + locked + "\n"});
     }
     file("empty", {}, 1, "none");
-    for (int n = 1; n <= 3; ++n) file("bytes" + std::to_string(n), testwav::text(std::string("RIF").substr(0, static_cast<std::size_t>(n))), 1, "none");
-    file("riff_last", testwav::join({testwav::pattern(30), testwav::text("RIFF")}), 1, kSize);
-    file("riff_only", testwav::text("RIFF"), 1, kSize);
+    for (int n = 1; n <= 3; ++n) file("bytes" + std::to_string(n), bankplay_test::text(std::string("RIF").substr(0, static_cast<std::size_t>(n))), 1, "none");
+    file("riff_last", bankplay_test::join({bankplay_test::pattern(30), bankplay_test::text("RIFF")}), 1, kSize);
+    file("riff_only", bankplay_test::text("RIFF"), 1, kSize);
     for (std::size_t cut = 4; cut <= 43; ++cut) {
         Bytes header = validSample();
         header.resize(cut);
@@ -94,8 +94,8 @@ std::vector<Row> rows() {
         // the image's tail; from byte 41 on its low byte (200) is there.
         file("header_cut_" + std::to_string(cut), header, cut <= 40 ? 1 : 0, cut <= 40 ? kSize : kLoads);
     }
-    file("data_length_0", testwav::wav({}, testwav::pattern(20), 0), 1, kSize);
-    file("data_length_max", testwav::wav({}, testwav::pattern(20), 0xFFFFFFFFu), 1, kSize);
+    file("data_length_0", bankplay_test::wav({}, bankplay_test::pattern(20), 0), 1, kSize);
+    file("data_length_max", bankplay_test::wav({}, bankplay_test::pattern(20), 0xFFFFFFFFu), 1, kSize);
     file("channels_0", withFormat([](auto& f) { f.channels = 0; }), 1, kFormat);
     file("channels_9", withFormat([](auto& f) { f.channels = 9; }), 1, kFormat);
     for (std::uint16_t bits : {std::uint16_t{0}, std::uint16_t{7}, std::uint16_t{12}}) file("bits_" + std::to_string(bits), withFormat([&](auto& f) { f.bits = bits; }), 1, kFormat);
@@ -103,15 +103,15 @@ std::vector<Row> rows() {
     file("rate_4000000", withFormat([](auto& f) { f.rate = 4000000; }), 1, kFormat);
     {
         Bytes b = validSample();
-        testwav::putU16(b, 32, 3);
+        bankplay_test::putU16(b, 32, 3);
         file("block_align", b, 1, kFormat);
     }
     file("tag_2", withFormat([](auto& f) { f.tag = 2; }), 1, kFormat);
     file("tag_fffe", withFormat([](auto& f) { f.tag = 0xFFFE; }), 1, kFormat);
-    file("second_refused", testwav::join({validSample(), withFormat([](auto& f) { f.tag = 2; })}), 1, kFormat);
-    file("256_then_garbage", repeated(256, testwav::text("RIFF garbage after the bank")), 0, kLoads);
+    file("second_refused", bankplay_test::join({validSample(), withFormat([](auto& f) { f.tag = 2; })}), 1, kFormat);
+    file("256_then_garbage", repeated(256, bankplay_test::text("RIFF garbage after the bank")), 0, kLoads);
     file("300_samples", repeated(300), 0, kLoads);
-    file("zero_length_loop", testwav::wav({}, {}, 0), 1, kSize);
+    file("zero_length_loop", bankplay_test::wav({}, {}, 0), 1, kSize);
     return r;
 }
 
@@ -138,16 +138,16 @@ TEST(BadInput, NoSoundDeviceIsReportedWithItsReason) {
     const std::string absent = kDir + "/card_absent";
     std::ofstream(absent) << "";
     const std::string card = kDir + "/absent_card.conf";
-    testcard::CardOptions options;
+    bankplay_test::CardOptions options;
     options.absentFile = absent;
-    testcard::writeAsoundConf(card, options);
+    bankplay_test::writeAsoundConf(card, options);
     const std::string noCard = kDir + "/no_card.conf";
     std::ofstream(noCard) << "pcm.!default { type hw card 99 }\n";
     for (const std::string& conf : {noCard, card}) {
         SCOPED_TRACE(conf);
-        testproc::Options run;
-        run.env = testcard::alsaEnvironment(conf);
-        const auto result = testproc::run({BANKPLAY_PATH, writeFile("for_no_device", validSample())}, run);
+        bankplay_test::Options run;
+        run.env = bankplay_test::alsaEnvironment(conf);
+        const auto result = bankplay_test::run({BANKPLAY_PATH, writeFile("for_no_device", validSample())}, run);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "Failed DirectSoundCreate8:88780078\n");
         // One line of the player's own, with the sound system's reason in

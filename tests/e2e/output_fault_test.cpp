@@ -24,15 +24,15 @@ const std::string kDir = ::testing::TempDir() + "/output_fault." + std::to_strin
 
 std::string bank() {
     mkdir(kDir.c_str(), 0755);
-    const auto w = testwav::wav({}, testwav::sine16(440, 44100, 4410));
+    const auto w = bankplay_test::wav({}, bankplay_test::sine16(440, 44100, 4410));
     std::ofstream(kDir + "/one.bank", std::ios::binary).write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-    testcard::writeAsoundConf(kDir + "/asound.conf", {});
+    bankplay_test::writeAsoundConf(kDir + "/asound.conf", {});
     return kDir + "/one.bank";
 }
 
 // Starts the player with the given descriptors as stdin and stdout (-1: closed).
 pid_t start(int in, int out, const std::string& path) {
-    std::vector<std::string> env = testcard::alsaEnvironment(kDir + "/asound.conf");
+    std::vector<std::string> env = bankplay_test::alsaEnvironment(kDir + "/asound.conf");
     const pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);

@@ -16,7 +16,7 @@
 #include "player/player.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pty_session.h"
-#include "tests/support/signal.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -32,28 +32,28 @@ std::string setUpFiles() {
     mkdir(kDir.c_str(), 0755);
     // Two instruments: a 1 kHz sine at 44100 Hz, 3 s long, and a short one.
     std::ofstream bank(kDir + "/sine.bank", std::ios::binary);
-    for (const auto& w : {testwav::wav({}, testwav::sine16(1000, 44100, 3 * 44100)),
-                          testwav::wav({}, testwav::sine16(500, 44100, 4410))})
+    for (const auto& w : {bankplay_test::wav({}, bankplay_test::sine16(1000, 44100, 3 * 44100)),
+                          bankplay_test::wav({}, bankplay_test::sine16(500, 44100, 4410))})
         bank.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
     return kDir + "/sine.bank";
 }
 
 // The environment that sends the player's sound to the card, configured
 // with these options and recording into kRecording.
-std::vector<std::string> cardEnvironment(testcard::CardOptions options = {}) {
+std::vector<std::string> cardEnvironment(bankplay_test::CardOptions options = {}) {
     options.recordPath = kRecording;
     const std::string conf = kDir + "/asound.conf";
-    EXPECT_TRUE(testcard::writeAsoundConf(conf, options));
-    return testcard::alsaEnvironment(conf);
+    EXPECT_TRUE(bankplay_test::writeAsoundConf(conf, options));
+    return bankplay_test::alsaEnvironment(conf);
 }
 
-std::unique_ptr<testpty::PtySession> startPlayer(bool jobControl = false, const testcard::CardOptions& card = {}) {
-    testpty::PtyOptions options;
+std::unique_ptr<bankplay_test::PtySession> startPlayer(bool jobControl = false, const bankplay_test::CardOptions& card = {}) {
+    bankplay_test::PtyOptions options;
     options.args = {BANKPLAY_PATH, setUpFiles()};
     options.env = cardEnvironment(card);
     options.jobControl = jobControl;
     std::remove(kRecording.c_str());
-    auto session = std::make_unique<testpty::PtySession>(options);
+    auto session = std::make_unique<bankplay_test::PtySession>(options);
     // The terminal turns each line feed into CR LF.
     EXPECT_TRUE(session->waitFor("[RIGHT]IncInst\r\n", kPatience)) << session->output();
     return session;
@@ -66,7 +66,7 @@ struct Heard {
     std::uint32_t rate = 0;
 };
 Heard recordedLeft() {
-    const auto rec = testcard::readRecording(kRecording);
+    const auto rec = bankplay_test::readRecording(kRecording);
     Heard h;
     for (const auto& s : rec.streams)
         if (!s.syncNs.empty()) {
@@ -91,7 +91,7 @@ TEST(PlayerInTerminal, ShowsHelpAndStatusAndQuitsOnEscWithTheTerminalRestored) {
     const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
-    EXPECT_TRUE(testpty::sameModes(player->modes(), player->initialModes()));
+    EXPECT_TRUE(bankplay_test::sameModes(player->modes(), player->initialModes()));
     // After Esc nothing more is printed: the last status line stays.
     const std::string& out = player->output();
     EXPECT_EQ(out.substr(out.size() - std::strlen("Inst:0, Pitch:64   \r")), "Inst:0, Pitch:64   \r");
@@ -105,7 +105,7 @@ TEST(PlayerInTerminal, InterruptReleasesEverythingAndEndsAsInterrupted) {
         const auto status = player->waitExit(kPatience);
         ASSERT_TRUE(status) << signal;
         EXPECT_TRUE(status->signaled() && status->signal() == signal) << status->describe();
-        EXPECT_TRUE(testpty::sameModes(player->modes(), player->initialModes())) << signal;
+        EXPECT_TRUE(bankplay_test::sameModes(player->modes(), player->initialModes())) << signal;
     }
 }
 
@@ -114,21 +114,21 @@ TEST(PlayerInTerminal, SignalDuringTheLoadEndsItCleanly) {
     setUpFiles();
     {
         std::ofstream big(kDir + "/big.bank", std::ios::binary);
-        const auto w = testwav::wav({}, testwav::sine16(100, 44100, 5 * 44100));
+        const auto w = bankplay_test::wav({}, bankplay_test::sine16(100, 44100, 5 * 44100));
         for (int i = 0; i < 60; ++i) big.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
     }
     for (int signal : {SIGINT, SIGTERM}) {
         for (auto delay : {0ms, 20ms, 60ms}) {
-            testpty::PtyOptions options;
+            bankplay_test::PtyOptions options;
             options.args = {BANKPLAY_PATH, kDir + "/big.bank"};
             options.env = cardEnvironment();
-            testpty::PtySession player(options);
+            bankplay_test::PtySession player(options);
             std::this_thread::sleep_for(delay);
             kill(player.pid(), signal);
             const auto status = player.waitExit(kPatience);
             ASSERT_TRUE(status);
             EXPECT_TRUE(status->signaled() && status->signal() == signal) << status->describe();
-            EXPECT_TRUE(testpty::sameModes(player.modes(), player.initialModes()));
+            EXPECT_TRUE(bankplay_test::sameModes(player.modes(), player.initialModes()));
         }
     }
 }
@@ -145,15 +145,15 @@ TEST(PlayerInTerminal, ClosingTheTerminalEndsThePlayer) {
 TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
     // The card fails a tenth of a second into the first note, and stays
     // away: the player must say so once and keep working without sound.
-    testcard::CardOptions card;
+    bankplay_test::CardOptions card;
     card.failAfterFrames = 4800;
     card.absentFile = kDir + "/card_absent";
     std::remove(card.absentFile.c_str());
     auto player = startPlayer(false, card);
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->write("a");
-    ASSERT_TRUE(player->waitUntil([] { return testcard::readRecording(kRecording).lost == 1; }, kPatience))
-        << testcard::readRecording(kRecording).describe() << player->output();
+    ASSERT_TRUE(player->waitUntil([] { return bankplay_test::readRecording(kRecording).lost == 1; }, kPatience))
+        << bankplay_test::readRecording(kRecording).describe() << player->output();
     // The player may notice at once or at the next key that needs the output.
     player->write("s");
     ASSERT_TRUE(player->waitFor("the sound output was lost", kPatience)) << player->output();
@@ -168,14 +168,14 @@ TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
     player->write("a");
     EXPECT_TRUE(player->waitUntil(
         [] {
-            const auto rec = testcard::readRecording(kRecording);
+            const auto rec = bankplay_test::readRecording(kRecording);
             if (rec.streams.size() < 2) return false;
             for (float v : rec.streams.back().samples)
                 if (std::fabs(v) > 1e-3f) return true;
             return false;
         },
         kPatience))
-        << testcard::readRecording(kRecording).describe();
+        << bankplay_test::readRecording(kRecording).describe();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
@@ -187,7 +187,7 @@ TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
     EXPECT_EQ(away.find("the sound output was lost"), away.rfind("the sound output was lost"));
     // Said on a line of its own, not in the middle of the status line.
     EXPECT_NE(out.find("\r\nbankplay: the sound output was lost"), std::string::npos) << out;
-    EXPECT_TRUE(testpty::sameModes(player->modes(), player->initialModes()));
+    EXPECT_TRUE(bankplay_test::sameModes(player->modes(), player->initialModes()));
 }
 
 // Notes in the recording: runs of sound with at least a tenth of a second of
@@ -209,7 +209,7 @@ int countNotes() {
 
 // Nanoseconds since the player last wrote to the card; 0 before any write.
 std::int64_t sinceLastWrite() {
-    const auto rec = testcard::readRecording(kRecording);
+    const auto rec = bankplay_test::readRecording(kRecording);
     std::int64_t last = 0;
     for (const auto& stream : rec.streams)
         if (!stream.writeNs.empty()) last = std::max(last, stream.writeNs.back());
@@ -229,14 +229,14 @@ TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
     ASSERT_TRUE(player->waitFor("Inst:1, Pitch:64", kPatience));
     player->write("a");
     ASSERT_TRUE(player->waitUntil([] { return countNotes() == 1; }, kPatience))
-        << testcard::readRecording(kRecording).describe();
+        << bankplay_test::readRecording(kRecording).describe();
     // Half a second without a write: the output has stopped.
     EXPECT_TRUE(player->waitUntil([] { return sinceLastWrite() >= 500'000'000; }, 3 * kPatience))
-        << "the output never stopped after the note\n" << testcard::readRecording(kRecording).describe();
+        << "the output never stopped after the note\n" << bankplay_test::readRecording(kRecording).describe();
     // And it wakes for the next note, which is recorded whole.
     player->write("a");
     EXPECT_TRUE(player->waitUntil([] { return countNotes() == 2; }, kPatience))
-        << testcard::readRecording(kRecording).describe();
+        << bankplay_test::readRecording(kRecording).describe();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
     ASSERT_TRUE(status);
@@ -262,7 +262,7 @@ TEST(PlayerInTerminal, KeyQStopsTheSoundingVoice) {
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->write("a");
     ASSERT_TRUE(player->waitUntil([] { return !soundFrom(recordedLeft(), 4800).empty(); }, kPatience))
-        << testcard::readRecording(kRecording).describe() << player->output();
+        << bankplay_test::readRecording(kRecording).describe() << player->output();
     player->write("q");
     // Silence follows, long before the sample's end: 3 s at 44100 Hz last
     // more than 8 s at pitch 64.
@@ -272,7 +272,7 @@ TEST(PlayerInTerminal, KeyQStopsTheSoundingVoice) {
         [&] {
             const auto h = recordedLeft();
             rate = h.rate;
-            last = testsignal::lastSounding(h.left, 1e-3f);
+            last = bankplay_test::lastSounding(h.left, 1e-3f);
             first = static_cast<long>(std::find_if(h.left.begin(), h.left.end(), [](float v) { return std::fabs(v) > 1e-3f; }) - h.left.begin());
             return last >= 0 && static_cast<long>(h.left.size()) - last > static_cast<long>(h.rate / 5);
         },
@@ -296,7 +296,7 @@ TEST(PlayerInTerminal, ChordKeysSoundFourVoicesAtTheirIntervals) {
             return !sound.empty();
         },
         kPatience))
-        << testcard::readRecording(kRecording).describe() << player->output();
+        << bankplay_test::readRecording(kRecording).describe() << player->output();
     player->write("\x1b");
     ASSERT_TRUE(player->waitExit(kPatience));
     // A quarter of a second after the voices have all begun.
@@ -304,11 +304,11 @@ TEST(PlayerInTerminal, ChordKeysSoundFourVoicesAtTheirIntervals) {
     double quietest = 1;
     for (int step : {0, 4, 7, 11}) {
         const double hz = 1000.0 * voiceRate(64 + step) / 44100;
-        quietest = std::min(quietest, testsignal::amplitudeAt(part, hz, rate));
+        quietest = std::min(quietest, bankplay_test::amplitudeAt(part, hz, rate));
     }
     double between = 0;  // between the chord's tones, and around them
     for (double hz : {300.0, 410.0, 505.0, 610.0, 760.0})
-        between = std::max(between, testsignal::amplitudeAt(part, hz, rate));
+        between = std::max(between, bankplay_test::amplitudeAt(part, hz, rate));
     EXPECT_GT(quietest, 0.2) << "each voice near its full level";
     EXPECT_GT(quietest, 30 * between) << "four tones, and nothing between them";
 }
@@ -330,14 +330,14 @@ TEST(PlayerInTerminal, KeyASoundsTheSampleAtThePredictedPitch) {
     ASSERT_GE(first, 0) << "no sound in " << left.size() << " frames";
     // A 1 kHz sine recorded at 44100 Hz played at 16126 Hz.
     // A quarter of a second of the tone, or what sounded before Esc cut it.
-    const long last = testsignal::lastSounding(left, 1e-3f);
+    const long last = bankplay_test::lastSounding(left, 1e-3f);
     const long begin = first + 1000;
     const long end = std::min<long>(begin + rate / 4, last - 100);
     ASSERT_GT(end - begin, 2400) << "too little sound: " << first << " to " << last;
     std::vector<float> tone(left.begin() + begin, left.begin() + end);
     const double expected = 1000.0 * 16126 / 44100;
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(tone, rate), expected), 0.0, 2.0);
-    EXPECT_NEAR(testsignal::peak(tone), 0.5, 0.02);  // mono at full level
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(tone, rate), expected), 0.0, 2.0);
+    EXPECT_NEAR(bankplay_test::peak(tone), 0.5, 0.02);  // mono at full level
 }
 
 }  // namespace

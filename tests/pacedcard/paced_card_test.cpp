@@ -32,12 +32,12 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 // Points this process's ALSA at a fresh card configuration and returns the
 // path of its recording.
-std::string useCard(const std::string& name, testcard::CardOptions options = {}) {
+std::string useCard(const std::string& name, bankplay_test::CardOptions options = {}) {
     mkdir(kDir.c_str(), 0755);
     const std::string conf = kDir + "/" + name + ".conf";
     options.recordPath = kDir + "/" + name + ".rec";
     std::remove(options.recordPath.c_str());
-    EXPECT_TRUE(testcard::writeAsoundConf(conf, options));
+    EXPECT_TRUE(bankplay_test::writeAsoundConf(conf, options));
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     snd_config_update_free_global();
     return options.recordPath;
@@ -109,7 +109,7 @@ TEST(PacedCard, BlockingWriterIsHeldToThePaceAndEveryFrameIsRecorded) {
     // it later, never sooner.
     EXPECT_GE(secondsSince(start), 0.8 * kSeconds);
 
-    const auto rec = testcard::readRecording(record);
+    const auto rec = bankplay_test::readRecording(record);
     ASSERT_TRUE(rec.readable);
     ASSERT_GE(rec.streams.size(), 1u);
     std::vector<float> left, right;
@@ -176,7 +176,7 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
     // A descriptor that were always ready would spin through many more.
     EXPECT_LT(wakeups, 20 * static_cast<int>(frames / 441));
     pcm.reset();
-    const auto rec = testcard::readRecording(record);
+    const auto rec = bankplay_test::readRecording(record);
     std::size_t recorded = 0;
     for (const auto& s : rec.streams) recorded += s.frames();
     EXPECT_EQ(recorded, frames);
@@ -185,7 +185,7 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
 }
 
 TEST(PacedCard, LateWriterUnderrunsAndTheUnderrunIsRecorded) {
-    testcard::CardOptions options;
+    bankplay_test::CardOptions options;
     options.xruns = true;
     const std::string record = useCard("underrun", options);
     Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 960);
@@ -199,7 +199,7 @@ TEST(PacedCard, LateWriterUnderrunsAndTheUnderrunIsRecorded) {
     ASSERT_EQ(snd_pcm_recover(pcm.get(), static_cast<int>(n), 1), 0);
     EXPECT_EQ(snd_pcm_writei(pcm.get(), period.data(), 480), 480);
     pcm.reset();
-    const auto rec = testcard::readRecording(record);
+    const auto rec = bankplay_test::readRecording(record);
     EXPECT_EQ(rec.xruns(), 1);
     EXPECT_EQ(rec.streams.size(), 2u);
 }
@@ -217,7 +217,7 @@ TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
     EXPECT_EQ(snd_pcm_writei(pcm.get(), buffer.data(), 480), 480);
     ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
     pcm.reset();
-    const auto rec = testcard::readRecording(record);
+    const auto rec = bankplay_test::readRecording(record);
     ASSERT_EQ(rec.streams.size(), 1u) << rec.describe();
     const auto& s = rec.streams.front();
     EXPECT_EQ(s.frames(), 1920u);
@@ -228,7 +228,7 @@ TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
 }
 
 TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {
-    testcard::CardOptions options;
+    bankplay_test::CardOptions options;
     options.failAfterFrames = 4800;
     options.absentFile = kDir + "/absent";
     std::remove(options.absentFile.c_str());
@@ -243,7 +243,7 @@ TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {
         EXPECT_GE(secondsSince(start), 0.8 * 0.1);
         EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_DISCONNECTED);
     }
-    EXPECT_EQ(testcard::readRecording(record).lost, 1);
+    EXPECT_EQ(bankplay_test::readRecording(record).lost, 1);
     struct stat st {};
     EXPECT_EQ(stat(options.absentFile.c_str(), &st), 0);
     int err = 0;

@@ -9,7 +9,7 @@
 
 #include "tests/pacedcard/record_format.h"
 
-namespace testcard {
+namespace bankplay_test {
 
 std::string asoundConf(const CardOptions& options) {
     std::ostringstream out;
@@ -218,4 +218,4 @@ bool SoundWatcher::poll() {
     return playNs_ >= 0;
 }
 
-}  // namespace testcard
+}  // namespace bankplay_test

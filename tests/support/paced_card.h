@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace testcard {
+namespace bankplay_test {
 
 struct CardOptions {
     std::string recordPath;            // where the card records; empty: nowhere
@@ -106,4 +106,4 @@ private:
     int stalls_ = 0;
 };
 
-}  // namespace testcard
+}  // namespace bankplay_test

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace testpw {
+namespace bankplay_test {
 namespace {
 
 double monotonicSeconds() {
@@ -275,4 +275,4 @@ void PipeWireSession::stopAll() {
     group_ = -1;
 }
 
-}  // namespace testpw
+}  // namespace bankplay_test

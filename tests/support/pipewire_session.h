@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace testpw {
+namespace bankplay_test {
 
 struct SessionOptions {
     std::string sinkName = "bankplay_test_sink";
@@ -70,4 +70,4 @@ private:
     std::string alsaConfig_;
 };
 
-}  // namespace testpw
+}  // namespace bankplay_test

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace testproc {
+namespace bankplay_test {
 
 namespace {
 long long nowMs() {
@@ -72,4 +72,4 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     return result;
 }
 
-}  // namespace testproc
+}  // namespace bankplay_test

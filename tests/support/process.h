@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace testproc {
+namespace bankplay_test {
 
 struct Result {
     int exitCode = -1;  // when it exited
@@ -23,4 +23,4 @@ struct Options {
 
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-}  // namespace testproc
+}  // namespace bankplay_test

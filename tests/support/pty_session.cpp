@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace testpty {
+namespace bankplay_test {
 namespace {
 
 using Duration = PtySession::Duration;
@@ -334,4 +334,4 @@ bool sameModes(const termios& a, const termios& b) {
            ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
-}  // namespace testpty
+}  // namespace bankplay_test

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testpty {
+namespace bankplay_test {
 
 struct PtyOptions {
     // args[0] is the program: a path, or a name looked up in PATH.
@@ -108,4 +108,4 @@ private:
 // Flags, control characters and speeds of two sets of modes are equal.
 bool sameModes(const termios& a, const termios& b);
 
-}  // namespace testpty
+}  // namespace bankplay_test

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace testsignal {
+namespace bankplay_test {
 
 // Magnitudes of the first half of the spectrum of x (its size a power of
 // two), under a Kaiser window whose side lobes lie far below 120 dB.
@@ -69,4 +69,4 @@ inline double spurRejectionDb(const std::vector<float>& x, double rate, double t
     return 20.0 * std::log10(tone / std::max(spur, 1e-300));
 }
 
-}  // namespace testsignal
+}  // namespace bankplay_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testwav {
+namespace bankplay_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,4 +72,4 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-}  // namespace testwav
+}  // namespace bankplay_test

@@ -10,7 +10,7 @@
 
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
-#include "tests/support/signal.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -44,7 +44,7 @@ protected:
     }
 
     // A buffer holding the given bytes, made and filled the way the bank does.
-    LPDIRECTSOUNDBUFFER buffer(const WAVEFORMATEX& format, const testwav::Bytes& bytes) {
+    LPDIRECTSOUNDBUFFER buffer(const WAVEFORMATEX& format, const bankplay_test::Bytes& bytes) {
         WAVEFORMATEX f = format;
         DSBUFFERDESC desc{};
         desc.dwSize = 36;
@@ -94,48 +94,48 @@ const WAVEFORMATEX kMono16 = formatOf(WAVE_FORMAT_PCM, 1, 44100, 16);
 TEST_F(RenderedAudio, PitchFollowsTheRate) {
     // A 1 kHz sine recorded at 44100 Hz, played at the rates of the A and F
     // keys, sounds at 1000 * rate / 44100 Hz.
-    auto* voice = buffer(kMono16, testwav::sine16(1000, 44100, 44100));
+    auto* voice = buffer(kMono16, bankplay_test::sine16(1000, 44100, 44100));
     for (DWORD rate : {16126u, 30443u, 44100u, 88200u}) {
         fire(voice, rate);
         settle();  // past the last note's fade
-        const auto left = testsignal::channel(render(kOutputRate / 4), 0);
+        const auto left = bankplay_test::channel(render(kOutputRate / 4), 0);
         const double expected = 1000.0 * rate / 44100.0;
-        const double measured = testsignal::frequency(left, kOutputRate);
-        EXPECT_NEAR(testsignal::cents(measured, expected), 0.0, 1.0) << "rate " << rate << ": " << measured << " Hz";
+        const double measured = bankplay_test::frequency(left, kOutputRate);
+        EXPECT_NEAR(bankplay_test::cents(measured, expected), 0.0, 1.0) << "rate " << rate << ": " << measured << " Hz";
     }
 }
 
 TEST_F(RenderedAudio, VoiceStopsByItselfAtItsEnd) {
-    auto* voice = buffer(kMono16, testwav::sine16(441, 44100, 4410));  // 0.1 s
+    auto* voice = buffer(kMono16, bankplay_test::sine16(441, 44100, 4410));  // 0.1 s
     fire(voice, 22050);                                                 // half speed: 0.2 s
-    const auto left = testsignal::channel(render(kOutputRate / 2), 0);
-    const long last = testsignal::lastSounding(left);
+    const auto left = bankplay_test::channel(render(kOutputRate / 2), 0);
+    const long last = bankplay_test::lastSounding(left);
     EXPECT_NEAR(static_cast<double>(last), 8820.0 + kDelay, 20.0);
     // Played again from the start, it sounds again.
     fire(voice, 44100);
-    EXPECT_GT(testsignal::peak(render(1000)), 0.4f);
+    EXPECT_GT(bankplay_test::peak(render(1000)), 0.4f);
 }
 
 TEST_F(RenderedAudio, MonoIsAtFullLevelOnBothChannelsAndStereoKeepsItsSides) {
-    fire(buffer(kMono16, testwav::sine16(500, 44100, 44100, 0.5)), 44100);
+    fire(buffer(kMono16, bankplay_test::sine16(500, 44100, 44100, 0.5)), 44100);
     auto out = render(4410);
-    EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.005);
-    EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 1)), 0.5, 0.005);
+    EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 0)), 0.5, 0.005);
+    EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 1)), 0.5, 0.005);
     for (auto* b : buffers_) b->Stop();
     settle();
 
     // Stereo with the sine on the left only.
-    const auto mono = testwav::sine16(500, 44100, 44100, 0.5);
-    testwav::Bytes stereo(mono.size() * 2, 0);
+    const auto mono = bankplay_test::sine16(500, 44100, 44100, 0.5);
+    bankplay_test::Bytes stereo(mono.size() * 2, 0);
     for (std::size_t i = 0; i < mono.size() / 2; ++i) std::memcpy(&stereo[4 * i], &mono[2 * i], 2);
     fire(buffer(formatOf(WAVE_FORMAT_PCM, 2, 44100, 16), stereo), 44100);
     out = render(4410);
-    EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.005);
-    EXPECT_LT(testsignal::peak(testsignal::channel(out, 1)), 1e-4);
+    EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 0)), 0.5, 0.005);
+    EXPECT_LT(bankplay_test::peak(bankplay_test::channel(out, 1)), 1e-4);
 }
 
 TEST_F(RenderedAudio, DuplicatesShareTheSamplesButPlayOnTheirOwn) {
-    auto* original = buffer(kMono16, testwav::sine16(1000, 44100, 44100, 0.25));
+    auto* original = buffer(kMono16, bankplay_test::sine16(1000, 44100, 44100, 0.25));
     auto* copy = duplicate(original);
     ASSERT_NE(copy, nullptr);
     fire(original, 44100);
@@ -143,98 +143,98 @@ TEST_F(RenderedAudio, DuplicatesShareTheSamplesButPlayOnTheirOwn) {
     original->Stop();
     settle();
     // The copy plays on at its own rate.
-    const auto left = testsignal::channel(render(kOutputRate / 4), 0);
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(left, kOutputRate), 500.0), 0.0, 1.0);
-    EXPECT_NEAR(testsignal::peak(left), 0.25, 0.01);
+    const auto left = bankplay_test::channel(render(kOutputRate / 4), 0);
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(left, kOutputRate), 500.0), 0.0, 1.0);
+    EXPECT_NEAR(bankplay_test::peak(left), 0.25, 0.01);
     // Releasing the sounding copy silences it.
     copy->Release();
     buffers_.erase(std::find(buffers_.begin(), buffers_.end(), copy));
     settle();
-    EXPECT_LT(testsignal::peak(render(2000)), 1e-4);
+    EXPECT_LT(bankplay_test::peak(render(2000)), 1e-4);
 }
 
 TEST_F(RenderedAudio, StopKeepsThePositionAndPlayOfASoundingVoiceKeepsIt) {
     // A ramp from silence: the level shows the position.
-    testwav::Bytes ramp(2 * 44100);
-    for (std::size_t i = 0; i < 44100; ++i) testwav::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
+    bankplay_test::Bytes ramp(2 * 44100);
+    for (std::size_t i = 0; i < 44100; ++i) bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
     auto* voice = buffer(kMono16, ramp);
     fire(voice, 44100);
     render(22050);                 // half way: level 0.5
     voice->Stop();
     settle();
-    EXPECT_LT(testsignal::peak(render(100)), 1e-4);
+    EXPECT_LT(bankplay_test::peak(render(100)), 1e-4);
     voice->Play(0, 0, 0);          // resumes where it stopped
-    auto left = testsignal::channel(render(200), 0);
+    auto left = bankplay_test::channel(render(200), 0);
     EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
     voice->Play(0, 0, 0);          // already sounding: no restart
-    left = testsignal::channel(render(200), 0);
+    left = bankplay_test::channel(render(200), 0);
     EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
     voice->SetCurrentPosition(2 * 11025);  // seek in bytes while sounding
     settle();
-    left = testsignal::channel(render(100), 0);
+    left = bankplay_test::channel(render(100), 0);
     EXPECT_NEAR(left[50], 0.25, 0.02);
 }
 
 TEST_F(RenderedAudio, RefusedRateKeepsTheOldOne) {
-    auto* voice = buffer(kMono16, testwav::sine16(1000, 44100, 44100));
+    auto* voice = buffer(kMono16, bankplay_test::sine16(1000, 44100, 44100));
     EXPECT_EQ(voice->SetFrequency(22050), DS_OK);
     for (DWORD bad : {1u, 99u, 200001u, 0xFFFFFFFFu}) EXPECT_EQ(voice->SetFrequency(bad), DSERR_INVALIDPARAM);
     EXPECT_EQ(voice->Play(0, 0, 0), DS_OK);
-    const auto left = testsignal::channel(render(kOutputRate / 4), 0);
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(left, kOutputRate), 500.0), 0.0, 1.0);
+    const auto left = bankplay_test::channel(render(kOutputRate / 4), 0);
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(left, kOutputRate), 500.0), 0.0, 1.0);
     EXPECT_EQ(voice->SetFrequency(DSBFREQUENCY_ORIGINAL), DS_OK);
     EXPECT_EQ(voice->SetCurrentPosition(2 * 44100), DSERR_INVALIDPARAM);  // past the end
 }
 
 TEST_F(RenderedAudio, LoudMixIsLimitedNotWrapped) {
     // Eight full-scale voices in phase: eight times full scale before the limiter.
-    auto* voice = buffer(kMono16, testwav::sine16(200, 44100, 44100, 1.0));
+    auto* voice = buffer(kMono16, bankplay_test::sine16(200, 44100, 44100, 1.0));
     fire(voice, 44100);
     for (int i = 0; i < 7; ++i) fire(duplicate(voice), 44100);
-    const auto left = testsignal::channel(render(kOutputRate / 2), 0);
-    EXPECT_LE(testsignal::peak(left), 1.001f);
+    const auto left = bankplay_test::channel(render(kOutputRate / 2), 0);
+    EXPECT_LE(bankplay_test::peak(left), 1.001f);
     // Still a 200 Hz wave, not folded-over noise.
     std::vector<float> tail(left.begin() + 11025, left.end());
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(tail, kOutputRate), 200.0), 0.0, 5.0);
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(tail, kOutputRate), 200.0), 0.0, 5.0);
 }
 
 TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
     struct Case {
         WAVEFORMATEX format;
-        std::function<void(testwav::Bytes&, std::size_t, double)> put;
+        std::function<void(bankplay_test::Bytes&, std::size_t, double)> put;
     };
     const std::vector<Case> cases = {
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8),
-         [](testwav::Bytes& b, std::size_t i, double v) { b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v)); }},
+         [](bankplay_test::Bytes& b, std::size_t i, double v) { b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v)); }},
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
-         [](testwav::Bytes& b, std::size_t i, double v) {
+         [](bankplay_test::Bytes& b, std::size_t i, double v) {
              const auto s = static_cast<std::int32_t>(std::lround(v * 8388607));
              for (int k = 0; k < 3; ++k) b[3 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(s >> (8 * k));
          }},
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
-         [](testwav::Bytes& b, std::size_t i, double v) {
-             testwav::putU32(b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
+         [](bankplay_test::Bytes& b, std::size_t i, double v) {
+             bankplay_test::putU32(b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
          }},
         {formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
-         [](testwav::Bytes& b, std::size_t i, double v) {
+         [](bankplay_test::Bytes& b, std::size_t i, double v) {
              const float f = static_cast<float>(v);
              std::memcpy(&b[4 * i], &f, 4);
          }},
     };
     for (const Case& c : cases) {
-        testwav::Bytes bytes(4410 * c.format.nBlockAlign);
+        bankplay_test::Bytes bytes(4410 * c.format.nBlockAlign);
         for (std::size_t i = 0; i < 4410; ++i) c.put(bytes, i, 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100));
         auto* voice = buffer(c.format, bytes);
         fire(voice, 44100);
-        const auto left = testsignal::channel(render(4410), 0);
-        EXPECT_NEAR(testsignal::peak(left), 0.5, 0.01) << c.format.wFormatTag << "/" << c.format.wBitsPerSample;
+        const auto left = bankplay_test::channel(render(4410), 0);
+        EXPECT_NEAR(bankplay_test::peak(left), 0.5, 0.01) << c.format.wFormatTag << "/" << c.format.wBitsPerSample;
         voice->Stop();
         settle();
     }
 }
 
 TEST_F(RenderedAudio, NonFiniteFloatsAreSilenced) {
-    testwav::Bytes bytes(4 * 1000);
+    bankplay_test::Bytes bytes(4 * 1000);
     const float values[] = {NAN, INFINITY, -INFINITY, 1e30f};
     for (std::size_t i = 0; i < 1000; ++i) std::memcpy(&bytes[4 * i], &values[i % 4], 4);
     auto* wild = buffer(formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32), bytes);
@@ -243,22 +243,22 @@ TEST_F(RenderedAudio, NonFiniteFloatsAreSilenced) {
     wild->Stop();
     settle();
     // The mix carries on normally afterwards.
-    fire(buffer(kMono16, testwav::sine16(441, 44100, 4410, 0.5)), 44100);
-    EXPECT_NEAR(testsignal::peak(render(2000)), 0.5, 0.01);
+    fire(buffer(kMono16, bankplay_test::sine16(441, 44100, 4410, 0.5)), 44100);
+    EXPECT_NEAR(bankplay_test::peak(render(2000)), 0.5, 0.01);
 }
 
 TEST_F(RenderedAudio, FloatBeyondFullScaleIsLimitedNotClipped) {
     // A float sample may peak above 1 (decoded lossy files do): the limiter
     // brings it under full scale as a whole, with no flat tops.
-    testwav::Bytes bytes(4 * 44100);
+    bankplay_test::Bytes bytes(4 * 44100);
     for (std::size_t i = 0; i < 44100; ++i) {
         const float f = static_cast<float>(1.5 * std::sin(2 * M_PI * 437 * static_cast<double>(i) / 44100));
         std::memcpy(&bytes[4 * i], &f, 4);
     }
     fire(buffer(formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32), bytes), 44100);
-    const auto left = testsignal::channel(render(kOutputRate / 2), 0);
+    const auto left = bankplay_test::channel(render(kOutputRate / 2), 0);
     const std::vector<float> tail(left.begin() + 11025, left.end());
-    const float top = testsignal::peak(tail);
+    const float top = bankplay_test::peak(tail);
     EXPECT_LE(top, 1.001f);
     EXPECT_GT(top, 0.5f);
     // Clipped, half the samples would sit at the top; a sine has about one in
@@ -318,7 +318,7 @@ TEST(RenderedAudioDevice, HoldsAFullBankOfVoicesAndFreesThemInAnyOrder) {
     ASSERT_EQ(DirectSoundCreate8(&guid, &device, nullptr), DS_OK);
     std::vector<LPDIRECTSOUNDBUFFER> voices;
     WAVEFORMATEX f = kMono16;
-    const auto bytes = testwav::sine16(441, 44100, 441);
+    const auto bytes = bankplay_test::sine16(441, 44100, 441);
     for (int instrument = 0; instrument < 256; ++instrument) {
         DSBUFFERDESC desc{36, 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
         LPDIRECTSOUNDBUFFER b = nullptr;
@@ -366,7 +366,7 @@ std::size_t heapInUse() {
 }
 
 TEST_F(RenderedAudio, FiringAndStoppingThousandsOfTimesDoesNotGrowMemory) {
-    auto* voice = buffer(kMono16, testwav::sine16(441, 44100, 4410));
+    auto* voice = buffer(kMono16, bankplay_test::sine16(441, 44100, 4410));
     std::vector<LPDIRECTSOUNDBUFFER> voices = {voice};
     for (int i = 0; i < 7; ++i) voices.push_back(duplicate(voice));
     std::vector<float> out(2 * 64);

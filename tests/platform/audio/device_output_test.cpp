@@ -12,7 +12,7 @@
 #include "platform/audio/dsound.h"
 #include "platform/linux/idle.h"
 #include "tests/fakes/recording_output.h"
-#include "tests/support/signal.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -25,7 +25,7 @@ LPDIRECTSOUNDBUFFER sineBuffer(LPDIRECTSOUND8 device) {
     f.wBitsPerSample = 16;
     f.nBlockAlign = 2;
     f.nAvgBytesPerSec = 88200;
-    const auto bytes = testwav::sine16(1000, 44100, 44100, 0.5);
+    const auto bytes = bankplay_test::sine16(1000, 44100, 44100, 0.5);
     DSBUFFERDESC desc{sizeof(DSBUFFERDESC), 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
     LPDIRECTSOUNDBUFFER b = nullptr;
     EXPECT_EQ(device->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
@@ -70,8 +70,8 @@ TEST(DeviceOutput, GoesInactiveAfterASilentSecondAndWakesForTheNextNote) {
     // the first frame rendered after.
     ASSERT_EQ(voice->Play(0, 0, 0), DS_OK);
     EXPECT_TRUE(out.active);
-    const auto left = testsignal::channel(render(4800, 48000), 0);
-    EXPECT_GT(testsignal::peak(left), 0.45f);
+    const auto left = bankplay_test::channel(render(4800, 48000), 0);
+    EXPECT_GT(bankplay_test::peak(left), 0.45f);
     voice->Release();
     EXPECT_EQ(device->Release(), 0u);
     EXPECT_FALSE(out.open);
@@ -85,9 +85,9 @@ TEST(DeviceOutput, VoicesFollowTheOutputsRateWhenItChanges) {
     ASSERT_EQ(voice->Play(0, 0, 0), DS_OK);
     // An output reopened at another rate: the pitch stays 1 kHz.
     for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
-        const auto left = testsignal::channel(render(rate / 8, rate), 0);
+        const auto left = bankplay_test::channel(render(rate / 8, rate), 0);
         const std::vector<float> steady(left.begin() + 512, left.end());
-        EXPECT_NEAR(testsignal::cents(testsignal::frequency(steady, rate), 1000.0), 0.0, 0.5) << rate;
+        EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(steady, rate), 1000.0), 0.0, 0.5) << rate;
     }
     voice->Release();
     device->Release();

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ostream>
 
-#include "tests/banktool/support.h"
+#include "tests/tools/banktool/support.h"
 #include "tools/banktool/sample.h"
 
 namespace {
 
-using namespace banktest;
+using namespace bankplay_test;
 using bankplay::banktool::Encoding;
 using bankplay::banktool::Sample;
 

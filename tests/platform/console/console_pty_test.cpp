@@ -15,9 +15,9 @@
 
 namespace {
 
-using testpty::ExitStatus;
-using testpty::PtyOptions;
-using testpty::PtySession;
+using bankplay_test::ExitStatus;
+using bankplay_test::PtyOptions;
+using bankplay_test::PtySession;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; the waits end as soon as they can.
@@ -40,7 +40,7 @@ bool isRaw(const termios& modes) {
            (modes.c_iflag & IXON) == 0 && modes.c_cc[VMIN] == 0 && modes.c_cc[VTIME] == 0;
 }
 
-bool restored(const PtySession& session) { return testpty::sameModes(session.modes(), session.initialModes()); }
+bool restored(const PtySession& session) { return bankplay_test::sameModes(session.modes(), session.initialModes()); }
 
 // Starts key_echo and waits until it has set the terminal up.
 std::unique_ptr<PtySession> startReady(const PtyOptions& options, bool staysRunning = true) {

@@ -18,7 +18,7 @@
 #include "tools/banktool/list.h"
 #include "tests/support/process.h"
 
-namespace banktest {
+namespace bankplay_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -146,9 +146,9 @@ inline bankplay::banktool::BankReport inspectBytes(const Bytes& bytes) {
     return bankplay::banktool::inspectBank(*image);
 }
 
-inline testproc::Result banktool(std::vector<std::string> args) {
+inline bankplay_test::Result banktool(std::vector<std::string> args) {
     args.insert(args.begin(), BANKTOOL_PATH);
-    return testproc::run(args);
+    return bankplay_test::run(args);
 }
 
 inline std::size_t lineCount(const std::string& text) {
@@ -157,4 +157,4 @@ inline std::size_t lineCount(const std::string& text) {
     return n;
 }
 
-}  // namespace banktest
+}  // namespace bankplay_test

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace testsignal {
+namespace bankplay_test {
 
 // The frequency of a periodic signal, from the time between its first and last
 // rising zero crossing (linearly interpolated); 0 when fewer than two.
@@ -79,4 +79,4 @@ inline double amplitudeAt(const std::vector<float>& x, double hz, double rate) {
     return 2 * std::sqrt(re * re + im * im) / window;
 }
 
-}  // namespace testsignal
+}  // namespace bankplay_test

@@ -14,7 +14,7 @@
 #include "platform/linux/audio/mixer/kernels.h"
 #include "platform/linux/audio/mixer/mixer.h"
 #include "platform/linux/audio/mixer/sinc_table.h"
-#include "tests/support/signal.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/spectrum.h"
 
 namespace {
@@ -111,9 +111,9 @@ TEST_P(Pitch, IsExactAtAnyRate) {
     mixer.play(v, false);
     const auto out = render(mixer, static_cast<std::size_t>(outputRate * (seconds - 0.1)), outputRate);
     // Past the start, where the sample's first frames still ring.
-    const auto left = skip(testsignal::channel(out, 0), std::max<std::size_t>(1000, 20ull * outputRate / rate));
+    const auto left = skip(bankplay_test::channel(out, 0), std::max<std::size_t>(1000, 20ull * outputRate / rate));
     const double expected = cycles * rate;
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(left, outputRate), expected), 0.0, 0.01)
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(left, outputRate), expected), 0.0, 0.01)
         << rate << " Hz on " << outputRate;
 }
 
@@ -155,16 +155,16 @@ TEST(Mixer, PlayOnceSoundsForExactlyItsLengthAndEndsAtTheStart) {
         const int v = mixer.addVoice(memoryOf(std::vector<double>(kFrames, 0.5), SampleFormat::s16, 1, 44100));
         mixer.setRate(v, c.rate);
         mixer.play(v, false);
-        const auto left = testsignal::channel(render(mixer, 3 * kFrames, c.outputRate), 0);
+        const auto left = bankplay_test::channel(render(mixer, 3 * kFrames, c.outputRate), 0);
         // Output frame n sits at input position n * rate / outputRate.
         const std::uint64_t step = bankplay::mixer::stepFor(c.rate, c.outputRate);
         const std::uint64_t length = ((static_cast<std::uint64_t>(kFrames) << 32) + step - 1) / step;
-        EXPECT_EQ(testsignal::lastSounding(left, 1e-3f), static_cast<long>(kDelay + length - 1)) << c.rate;
+        EXPECT_EQ(bankplay_test::lastSounding(left, 1e-3f), static_cast<long>(kDelay + length - 1)) << c.rate;
         EXPECT_GT(std::fabs(left[kDelay + length / 2]), 0.49f);
         EXPECT_TRUE(mixer.silent());
         // Played again, it starts from the beginning.
         mixer.play(v, false);
-        const auto again = testsignal::channel(render(mixer, kFrames, c.outputRate), 0);
+        const auto again = bankplay_test::channel(render(mixer, kFrames, c.outputRate), 0);
         EXPECT_GT(std::fabs(again[kDelay + 100]), 0.49f);
     }
 }
@@ -181,22 +181,22 @@ TEST(Mixer, StopKeepsThePositionAndDuplicatesAreIndependent) {
     render(mixer, 12000, 48000);
     mixer.stop(a);
     mixer.play(b, false);  // the duplicate starts at its own beginning
-    auto left = testsignal::channel(render(mixer, 6000, 48000), 0);
+    auto left = bankplay_test::channel(render(mixer, 6000, 48000), 0);
     EXPECT_NEAR(left[2000 + kDelay], 2000.0 / 48000, 1e-6);
     mixer.stop(b);
     mixer.play(a, false);  // resumes at 12000
-    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
     EXPECT_NEAR(left[kDelay + 500], 12500.0 / 48000, 1e-6);
     mixer.play(a, false);  // already sounding: carries on
-    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
     EXPECT_NEAR(left[kDelay + 500], 14500.0 / 48000, 1e-6);
     mixer.seek(a, 24000);
-    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
     EXPECT_NEAR(left[kDelay + 500], 24500.0 / 48000, 1e-6);
     // Removing one voice leaves the other playing over the shared memory.
     mixer.play(b, false);
     mixer.removeVoice(a);
-    left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
     EXPECT_NEAR(left[kDelay + 500], 6500.0 / 48000, 1e-6);
     mixer.removeVoice(b);
     render(mixer, 1000, 48000);
@@ -209,8 +209,8 @@ TEST(Mixer, EveryFormatSoundsAtItsLevelMonoOnBothSidesStereoOnItsOwn) {
         Mixer mixer;
         mixer.play(mixer.addVoice(memoryOf(sine(0.01, 4800), format, 1, 48000)), false);
         auto out = render(mixer, 4800, 48000);
-        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
-        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 1)), 0.5, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 1)), 0.5, 0.01) << static_cast<int>(format);
 
         // Stereo: the sine on the left at 0.5, the right at 0.25 of another.
         std::vector<double> stereo(2 * 4800);
@@ -224,8 +224,8 @@ TEST(Mixer, EveryFormatSoundsAtItsLevelMonoOnBothSidesStereoOnItsOwn) {
         other.setRate(v, 44100);  // resampled, not copied
         other.play(v, false);
         out = render(other, 4000, 48000);
-        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
-        EXPECT_NEAR(testsignal::peak(testsignal::channel(out, 1)), 0.25, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 0)), 0.5, 0.01) << static_cast<int>(format);
+        EXPECT_NEAR(bankplay_test::peak(bankplay_test::channel(out, 1)), 0.25, 0.01) << static_cast<int>(format);
     }
 }
 
@@ -239,9 +239,9 @@ TEST(Mixer, SincKeepsImagesNinetyDecibelsDown) {
             const int v = mixer.addVoice(memoryOf(sine(10000.0 / 44100, 44100, 0.9), SampleFormat::f32, 1, 44100));
             mixer.setRate(v, 16126);
             mixer.play(v, false);
-            const auto left = testsignal::channel(render(mixer, 4096 + 65536, outputRate), 0);
+            const auto left = bankplay_test::channel(render(mixer, 4096 + 65536, outputRate), 0);
             const std::vector<float> window(left.begin() + 4096, left.end());
-            const double db = testsignal::spurRejectionDb(window, outputRate, 10000.0 * 16126 / 44100);
+            const double db = bankplay_test::spurRejectionDb(window, outputRate, 10000.0 * 16126 / 44100);
             if (interpolation == Interpolation::sinc)
                 EXPECT_GE(db, 90.0) << outputRate;
             else
@@ -263,9 +263,9 @@ TEST(Mixer, HighPitchesDoNotAlias) {
     const int v = mixer.addVoice(memoryOf(two, SampleFormat::f32, 1, 44100));
     mixer.setRate(v, 200000);
     mixer.play(v, false);
-    const auto left = testsignal::channel(render(mixer, 4096 + 32768, 48000), 0);
+    const auto left = bankplay_test::channel(render(mixer, 4096 + 32768, 48000), 0);
     const std::vector<float> window(left.begin() + 4096, left.end());
-    EXPECT_GE(testsignal::spurRejectionDb(window, 48000, 4000.0), 70.0);
+    EXPECT_GE(bankplay_test::spurRejectionDb(window, 48000, 4000.0), 70.0);
 }
 
 // Stopping, seeking or releasing a sounding voice never makes a step larger
@@ -286,10 +286,10 @@ TEST(Mixer, StopsFadeOutWithinTwoMillisecondsWithoutAClick) {
             mixer.stop(v);
             mixer.seek(v, 0);
         }
-        const auto left = testsignal::channel(render(mixer, 2000, 48000), 0);
+        const auto left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
         for (std::size_t i = 1; i < left.size(); ++i)
             ASSERT_LE(std::fabs(left[i] - left[i - 1]), maxSlope) << "how " << how << " at " << i;
-        EXPECT_LT(testsignal::lastSounding(left, 1e-6f), static_cast<long>(kDelay + 96)) << how;
+        EXPECT_LT(bankplay_test::lastSounding(left, 1e-6f), static_cast<long>(kDelay + 96)) << how;
     }
     // A re-fire: the new note's first frame is the sample's own.
     Mixer mixer;
@@ -300,7 +300,7 @@ TEST(Mixer, StopsFadeOutWithinTwoMillisecondsWithoutAClick) {
     mixer.stop(v);
     mixer.seek(v, 0);
     mixer.play(v, false);
-    const auto left = testsignal::channel(render(mixer, 2000, 48000), 0);
+    const auto left = bankplay_test::channel(render(mixer, 2000, 48000), 0);
     // The old sound fades out under the new one, which is at full level at once.
     EXPECT_GE(left[kDelay], 0.4f);
     EXPECT_NEAR(left[kDelay + 200], 0.4f, 1e-6);
@@ -310,19 +310,19 @@ TEST(Mixer, EightFullScaleVoicesAreLimitedNotClipped) {
     Mixer mixer;
     SampleMemory* m = memoryOf(sine(200.0 / 48000, 48000, 1.0), SampleFormat::s16, 1, 48000);
     for (int i = 0; i < 8; ++i) mixer.play(mixer.addVoice(m), false);
-    const auto left = testsignal::channel(render(mixer, 24000, 48000), 0);
-    EXPECT_LE(testsignal::peak(left), 1.0f);
-    EXPECT_GT(testsignal::peak(left), 0.9f);
+    const auto left = bankplay_test::channel(render(mixer, 24000, 48000), 0);
+    EXPECT_LE(bankplay_test::peak(left), 1.0f);
+    EXPECT_GT(bankplay_test::peak(left), 0.9f);
     // Hard clipping would leave runs of equal samples at the top.
     for (std::size_t i = 2; i < left.size(); ++i)
         ASSERT_FALSE(std::fabs(left[i]) > 0.9f && left[i] == left[i - 1] && left[i] == left[i - 2]) << i;
     // Still a 200 Hz wave.
-    EXPECT_NEAR(testsignal::cents(testsignal::frequency(skip(left, 4800), 48000), 200.0), 0.0, 1.0);
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequency(skip(left, 4800), 48000), 200.0), 0.0, 1.0);
     // And once quiet again, a single voice is passed untouched.
     Mixer quiet;
     const int v = quiet.addVoice(memoryOf(sine(200.0 / 48000, 48000, 1.0), SampleFormat::f32, 1, 48000));
     quiet.play(v, false);
-    const auto one = testsignal::channel(render(quiet, 4800, 48000), 0);
+    const auto one = bankplay_test::channel(render(quiet, 4800, 48000), 0);
     EXPECT_EQ(one[kDelay + 60], static_cast<float>(std::sin(2 * M_PI * 200.0 / 48000 * 60)));
 }
 

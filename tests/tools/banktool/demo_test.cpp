@@ -3,12 +3,12 @@
 
 #include <cmath>
 
-#include "tests/banktool/support.h"
+#include "tests/tools/banktool/support.h"
 #include "tools/banktool/demo.h"
 
 namespace {
 
-using namespace banktest;
+using namespace bankplay_test;
 using bankplay::banktool::demoInstruments;
 
 TEST(Demo, InstrumentsAreShortMonoSamplesThatStartAndEndSilent) {

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <optional>
 
-#include "tests/banktool/support.h"
+#include "tests/tools/banktool/support.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
 
-using namespace banktest;
+using namespace bankplay_test;
 
 // A WAV as editors write it: an odd-sized LIST chunk, with its pad byte,
 // between the format and the data, so the data is not at offset 44.
@@ -76,7 +76,7 @@ protected:
     static constexpr std::size_t kFrames = 3000;
     static inline TempDir* dir = nullptr;
     static inline std::vector<Expected> inputs;
-    static inline testproc::Result run;
+    static inline bankplay_test::Result run;
     static inline Bytes bank;
 
     static void SetUpTestSuite() {
@@ -218,7 +218,7 @@ TEST(BuildGuard, RiffInALastSampleTailIsNudgedByOneStepAndNamed) {
     // Stored as they are, these values do fool the scanner.
     Bytes data;
     for (int v : source) data.push_back(static_cast<std::uint8_t>(v >> 16)), data.push_back(static_cast<std::uint8_t>(v >> 24));
-    ASSERT_NE(scanOffsets(testwav::join({testwav::wav({}, data), testwav::wav({}, testwav::pattern(100))})),
+    ASSERT_NE(scanOffsets(bankplay_test::join({bankplay_test::wav({}, data), bankplay_test::wav({}, bankplay_test::pattern(100))})),
               (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(44 + data.size())}));
 
     for (const auto& order : {std::vector<std::string>{"riff-tail.wav", "plain.wav"}, {"plain.wav", "riff-tail.wav"}}) {
@@ -246,19 +246,19 @@ TEST(BuildGuard, RiffInALastSampleTailIsNudgedByOneStepAndNamed) {
 TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
     TempDir dir;
     writeInts(dir / "good.wav", {}, rampInts(100, 16));
-    writeFile(dir / "notes.txt", testwav::text("these are not sounds, just words about them\n"));
+    writeFile(dir / "notes.txt", bankplay_test::text("these are not sounds, just words about them\n"));
     writeInts(dir / "empty.wav", {}, {});
     writeInts(dir / "slow.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 50, {}}, rampInts(100, 16));
     fs::create_directory(dir / "no-audio");
-    writeFile(dir / "no-audio/readme.txt", testwav::text("x"));
+    writeFile(dir / "no-audio/readme.txt", bankplay_test::text("x"));
     {
         // Declares 0x10000000 bytes of 16-bit data: a sparse file, no disk used.
-        Bytes header = testwav::wav({}, {}, 0x10000000);
+        Bytes header = bankplay_test::wav({}, {}, 0x10000000);
         writeFile(dir / "huge.wav", header);
         ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 44 + 0x10000000), 0);
     }
     const Bytes before =
-        testwav::join({testwav::wav({}, testwav::pattern(100)), testwav::wav({}, testwav::pattern(200))});
+        bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(100)), bankplay_test::wav({}, bankplay_test::pattern(200))});
     writeFile(dir / "out.bank", before);
     const auto namesBefore = dir.names();
 
@@ -290,8 +290,8 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
 TEST(BuildFailure, EveryBadInputOfARunIsNamed) {
     TempDir dir;
     writeInts(dir / "good.wav", {}, rampInts(100, 16));
-    writeFile(dir / "a.txt", testwav::text("no"));
-    writeFile(dir / "b.txt", testwav::text("nor this"));
+    writeFile(dir / "a.txt", bankplay_test::text("no"));
+    writeFile(dir / "b.txt", bankplay_test::text("nor this"));
     const auto r = banktool({"build", dir / "out.bank", dir / "a.txt", dir / "good.wav", dir / "b.txt"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(lineCount(r.err), 2u) << r.err;
@@ -328,7 +328,7 @@ TEST(BuildOutput, AnInputOrAFileThatIsNotABankIsNotReplaced) {
     TempDir dir;
     writeInts(dir / "kick.wav", {}, rampInts(100, 16));
     writeInts(dir / "snare.wav", {}, rampInts(120, 16, 2));
-    writeFile(dir / "notes.txt", testwav::text("notes, not a bank"));
+    writeFile(dir / "notes.txt", bankplay_test::text("notes, not a bank"));
     writeFile(dir / "single", readFile(dir / "kick.wav"));
     fs::create_symlink(dir / "snare.wav", dir / "link.bank");
 
@@ -382,7 +382,7 @@ TEST(BuildOutput, ABankIsReplacedAndTheCountReadsAsEnglish) {
         EXPECT_NE(r.out.find(out + ": 1 instrument, "), std::string::npos) << r.out;
     }
     writeFile(dir / "two",
-              testwav::join({testwav::wav({}, testwav::pattern(100)), testwav::wav({}, testwav::pattern(200))}));
+              bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(100)), bankplay_test::wav({}, bankplay_test::pattern(200))}));
     const auto r = banktool({"build", dir / "two", dir / "kick.wav", dir / "kick.wav"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(": 2 instruments, "), std::string::npos) << r.out;
@@ -396,8 +396,8 @@ TEST(BuildInputs, ADirectoryStandsForItsAudioFilesInNameOrder) {
     writeInts(dir / "kit/A.WAV", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 11025, {}}, rampInts(50, 16));
     writeInts(dir / "kit/a.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 22050, {}}, rampInts(50, 16));
     // Neither of these decodes: including one would fail the build.
-    writeFile(dir / "kit/._b.wav", testwav::text("resource fork"));
-    writeFile(dir / "kit/notes.txt", testwav::text("kit notes"));
+    writeFile(dir / "kit/._b.wav", bankplay_test::text("resource fork"));
+    writeFile(dir / "kit/notes.txt", bankplay_test::text("kit notes"));
     fs::create_directory(dir / "kit/sub.wav");
 
     const auto r = banktool({"build", dir / "out.bank", dir / "first.aiff", dir / "kit"});

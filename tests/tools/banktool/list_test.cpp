@@ -4,18 +4,18 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "tests/banktool/support.h"
+#include "tests/tools/banktool/support.h"
 #include "tests/support/wav_bytes.h"
 #include "tools/banktool/list.h"
 
 namespace {
 
-using namespace banktest;
+using namespace bankplay_test;
 using bankplay::banktool::BankReport;
-using testwav::Format;
-using testwav::join;
-using testwav::pattern;
-using testwav::wav;
+using bankplay_test::Format;
+using bankplay_test::join;
+using bankplay_test::pattern;
+using bankplay_test::wav;
 
 Bytes good(std::size_t bytes = 400) { return wav({}, pattern(bytes)); }
 
@@ -29,7 +29,7 @@ Bytes withTagAt(Bytes b, std::size_t at, const char* tag) {
 // which for 4096 bytes of data is 0x10006174.
 Bytes eighteenByteFmt() {
     Bytes b = wav({}, pattern(4096));
-    testwav::putU32(b, 16, 18);
+    bankplay_test::putU32(b, 16, 18);
     b.insert(b.begin() + 36, {0, 0});
     return b;
 }
@@ -61,8 +61,8 @@ std::vector<Case> cases() {
         // its channel count.
         {"RIFF in a tail", join({wav({}, riffTail), good()}), 2, 1, 1, "not mono or stereo",
          "starts inside instrument 0"},
-        {"no sample", testwav::text("nothing here"), 0, std::nullopt, 0, "", ""},
-        {"header cut short", testwav::text("RIFF$"), 1, 0, 0, "data length below", "header runs past the end of the file"},
+        {"no sample", bankplay_test::text("nothing here"), 0, std::nullopt, 0, "", ""},
+        {"header cut short", bankplay_test::text("RIFF$"), 1, 0, 0, "data length below", "header runs past the end of the file"},
     };
 }
 
@@ -125,9 +125,9 @@ TEST(ListText, ShowsOneRowPerInstrumentWarningsBelowAndASummary) {
 // exit status still says whether every sample loads.
 TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
     Bytes listChunk = wav({}, pattern(400));
-    const Bytes chunk = testwav::text(std::string("LIST\x04\0\0\0INFO", 12));
+    const Bytes chunk = bankplay_test::text(std::string("LIST\x04\0\0\0INFO", 12));
     listChunk.insert(listChunk.begin() + 36, chunk.begin(), chunk.end());
-    testwav::putU32(listChunk, 4, static_cast<std::uint32_t>(listChunk.size() - 8));
+    bankplay_test::putU32(listChunk, 4, static_cast<std::uint32_t>(listChunk.size() - 8));
 
     const struct {
         const char* what;

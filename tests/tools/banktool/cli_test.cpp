@@ -1,12 +1,12 @@
 // banktool's command line: help, version, usage errors and exit statuses.
 #include <gtest/gtest.h>
 
-#include "tests/banktool/support.h"
+#include "tests/tools/banktool/support.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
 
-using namespace banktest;
+using namespace bankplay_test;
 
 TEST(Cli, HelpVersionAndUsageErrors) {
     const struct {
@@ -48,9 +48,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 
 TEST(Cli, ListExitsZeroOnlyWhenEverySampleLoads) {
     TempDir dir;
-    writeFile(dir / "good.bank", testwav::wav({}, testwav::pattern(400)));
-    writeFile(dir / "bad.bank", testwav::join({testwav::wav({}, testwav::pattern(400)),
-                                               testwav::wav(testwav::Format{.channels = 3}, testwav::pattern(402))}));
+    writeFile(dir / "good.bank", bankplay_test::wav({}, bankplay_test::pattern(400)));
+    writeFile(dir / "bad.bank", bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(400)),
+                                               bankplay_test::wav(bankplay_test::Format{.channels = 3}, bankplay_test::pattern(402))}));
     fs::create_directory(dir / "folder");
 
     const auto good = banktool({"list", dir / "good.bank"});

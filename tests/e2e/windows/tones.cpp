@@ -48,15 +48,15 @@ constexpr std::size_t kSampleFrames = 400000;
 double playbackRate() { return std::floor(400.0 * std::pow(2.0, 64.0 / 12.0)); }
 
 int writeBank(const char* path) {
-    testwav::Bytes bank;
+    bankplay_test::Bytes bank;
     for (double period : kPeriods) {
-        testwav::Bytes data(kSampleFrames * 2);
+        bankplay_test::Bytes data(kSampleFrames * 2);
         for (std::size_t i = 0; i < kSampleFrames; ++i) {
             const double v = 0.5 * 32767.0 * std::sin(2.0 * M_PI * static_cast<double>(i) / period);
             const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v)));
-            testwav::putU16(data, 2 * i, s);
+            bankplay_test::putU16(data, 2 * i, s);
         }
-        const auto file = testwav::wav(testwav::Format{1, 1, 44100, 16}, data);
+        const auto file = bankplay_test::wav(bankplay_test::Format{1, 1, 44100, 16}, data);
         bank.insert(bank.end(), file.begin(), file.end());
     }
     std::FILE* f = std::fopen(path, "wb");
