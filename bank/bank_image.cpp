@@ -1,5 +1,7 @@
 #include "bank/bank_image.h"
 
+#include "bank/byte_order.h"
+
 #include "platform/file.h"
 #include "platform/memory.h"
 
@@ -36,8 +38,6 @@ std::optional<BankImage> BankImage::fromBytes(std::span<const std::byte> fileByt
 
 namespace {
 
-constexpr std::byte kMagic[4] = {std::byte{'R'}, std::byte{'I'}, std::byte{'F'}, std::byte{'F'}};
-
 std::uint64_t loadWord(const std::byte* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -67,7 +67,7 @@ const std::byte* findMagic(const std::byte* p, const std::byte* last, const std:
         p += 8;
     }
     for (; p <= last; ++p)
-        if (std::memcmp(p, kMagic, sizeof kMagic) == 0) return p;
+        if (std::memcmp(p, kRiffMagic.data(), kRiffMagic.size()) == 0) return p;
     return nullptr;
 }
 
@@ -79,10 +79,10 @@ std::span<const std::byte> cut(std::span<const std::byte> image, std::uint64_t o
 }
 
 std::uint32_t readU32(std::span<const std::byte> image, std::uint64_t offset) {
-    std::uint8_t b[4] = {};
+    std::byte b[4] = {};
     const auto field = cut(image, offset, 4);
     if (!field.empty()) std::memcpy(b, field.data(), field.size());
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    return readLe32(b);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t s
     while (true) {
         p = static_cast<const std::byte*>(std::memchr(p, 'R', static_cast<std::size_t>(last - p) + 1));
         if (p == nullptr) return std::nullopt;
-        if (std::memcmp(p, kMagic, sizeof kMagic) == 0) break;
+        if (std::memcmp(p, kRiffMagic.data(), kRiffMagic.size()) == 0) break;
         if (++p > last) return std::nullopt;
         if (++misses >= 64 && misses * 64 > static_cast<std::size_t>(p - (base + start))) {
             p = findMagic(p, last, base + bytes.size());

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "bank/limits.h"
+#include "bank/wave_header.h"
 
 namespace bankplay {
 

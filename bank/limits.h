@@ -12,10 +12,4 @@ inline constexpr std::uint32_t kVoicesPerInstrument = 8;
 // The largest bank file: offsets into the image (twice the file) are 32-bit.
 inline constexpr std::uint64_t kMaxBankFileBytes = 0x7FFFFFFFu;
 
-// The plain RIFF/WAVE header that every sample of a bank starts with.
-inline constexpr std::uint32_t kHeaderBytes = 44;
-inline constexpr std::uint32_t kFormatOffset = 20;
-inline constexpr std::uint32_t kFormatBytes = 16;
-inline constexpr std::uint32_t kDataLengthOffset = 40;
-
 }  // namespace bankplay

@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "bank/byte_order.h"
+#include "bank/wave_header.h"
+
 namespace bankplay_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void putU16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void putU32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline void putU16(Bytes& b, std::size_t at, std::uint16_t v) { bankplay::writeLe16(&b[at], v); }
+inline void putU32(Bytes& b, std::size_t at, std::uint32_t v) { bankplay::writeLe32(&b[at], v); }
 
 struct Format {
     std::uint16_t tag = 1;
@@ -29,21 +27,12 @@ struct Format {
 
 // A header followed by data; dataLength defaults to the data's size.
 inline Bytes wav(const Format& f, const Bytes& data, std::int64_t dataLength = -1) {
-    Bytes b(44 + data.size());
-    std::memcpy(b.data(), "RIFF", 4);
-    putU32(b, 4, static_cast<std::uint32_t>(36 + data.size()));
-    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-    putU32(b, 16, 16);
-    putU16(b, 20, f.tag);
-    putU16(b, 22, f.channels);
-    putU32(b, 24, f.rate);
-    const auto block = static_cast<std::uint16_t>(f.channels * (f.bits / 8));
-    putU32(b, 28, f.rate * block);
-    putU16(b, 32, block);
-    putU16(b, 34, f.bits);
-    std::memcpy(b.data() + 36, "data", 4);
-    putU32(b, 40, dataLength < 0 ? static_cast<std::uint32_t>(data.size()) : static_cast<std::uint32_t>(dataLength));
-    if (!data.empty()) std::memcpy(b.data() + 44, data.data(), data.size());
+    const auto header =
+        bankplay::canonicalHeader({f.tag, f.channels, f.rate, f.bits}, static_cast<std::uint32_t>(data.size()));
+    Bytes b(header.size() + data.size());
+    std::memcpy(b.data(), header.data(), header.size());
+    if (dataLength >= 0) putU32(b, bankplay::kDataLengthOffset, static_cast<std::uint32_t>(dataLength));
+    if (!data.empty()) std::memcpy(b.data() + header.size(), data.data(), data.size());
     return b;
 }
 

@@ -11,6 +11,7 @@
 
 #include "bank/bank_image.h"
 #include "bank/limits.h"
+#include "bank/wave_header.h"
 #include "tools/banktool/decode.h"
 
 namespace bankplay::banktool {

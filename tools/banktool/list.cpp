@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bank/limits.h"
+#include "bank/wave_header.h"
 #include "platform/linux/audio/buffer_format.h"
 
 namespace bankplay::banktool {
