@@ -40,6 +40,7 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
 
@@ -55,8 +56,8 @@ std::string g_player;
 std::string g_bank;
 
 // The environment that sends a process's sound to the card (not recording).
-std::vector<std::string> cardEnvironment(const bench::TempDir& dir) {
-    const std::string conf = dir.file("asound.conf");
+std::vector<std::string> cardEnvironment(const bankplay_test::TempDir& dir) {
+    const std::string conf = dir / "asound.conf";
     bankplay_test::writeAsoundConf(conf, {});
     return bankplay_test::alsaEnvironment(conf);
 }
@@ -107,7 +108,7 @@ std::map<std::string, double> runConcurrently(const std::vector<std::string>& ar
 }
 
 void BM_IdleEngine(benchmark::State& state, bool playFirst) {
-    bench::TempDir dir;
+    bankplay_test::TempDir dir;
     const auto env = cardEnvironment(dir);
     std::map<std::string, double> got;
     for (auto _ : state) {
@@ -189,14 +190,14 @@ double measurePlayer(const std::vector<std::string>& env, const std::string& out
 }
 
 void BM_IdlePlayer(benchmark::State& state, bool afterNote) {
-    bench::TempDir dir;
+    bankplay_test::TempDir dir;
     const auto env = cardEnvironment(dir);
     std::vector<double> percents(static_cast<std::size_t>(g_runs));
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < percents.size(); ++i)
             threads.emplace_back([&, i] {
-                percents[i] = measurePlayer(env, dir.file("player" + std::to_string(i) + ".out"), afterNote);
+                percents[i] = measurePlayer(env, dir / ("player" + std::to_string(i) + ".out"), afterNote);
             });
         for (auto& t : threads) t.join();
     }
@@ -212,7 +213,7 @@ void BM_IdlePlayer(benchmark::State& state, bool afterNote) {
 
 // The player through a private PipeWire session, and the session's daemons.
 void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
-    bench::TempDir dir;
+    bankplay_test::TempDir dir;
     bankplay_test::PipeWireSession session;
     if (!session.ok()) {
         state.SkipWithError(("PipeWire session: " + session.error()).c_str());
@@ -230,7 +231,7 @@ void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
         double cpu1 = 0;
         for (pid_t p : servers) cpu1 += bench::processCpuSeconds(p);
         alone = 100.0 * (cpu1 - cpu0) / (bench::monotonicSeconds() - wall0);
-        player = measurePlayer(session.environment(), dir.file("player.out"), afterNote, servers, &withPlayer);
+        player = measurePlayer(session.environment(), dir / "player.out", afterNote, servers, &withPlayer);
     }
     if (player < 0) {
         state.SkipWithError("the player did not show its help text");
@@ -259,8 +260,8 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    bench::TempDir dir;
-    g_bank = dir.file("idle.bank");
+    bankplay_test::TempDir dir;
+    g_bank = dir / "idle.bank";
     if (dir.path().empty() || !bench::writeBank(g_bank, kBankBytes, 256, 3)) {
         std::fprintf(stderr, "bench_idle: cannot write a bank\n");
         return 1;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/pty_session.h"
@@ -99,13 +100,13 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
         state.SkipWithError("no --player=PATH");
         return;
     }
-    bench::TempDir dir;
-    const std::string bank = dir.file("tone.bank");
+    bankplay_test::TempDir dir;
+    const std::string bank = dir / "tone.bank";
     writeBank(bank);
     bankplay_test::CardOptions card;
-    card.recordPath = dir.file("card.rec");
+    card.recordPath = dir / "card.rec";
     card.xruns = true;
-    const std::string conf = dir.file("asound.conf");
+    const std::string conf = dir / "asound.conf";
     bankplay_test::writeAsoundConf(conf, card);
 
     std::unique_ptr<bankplay_test::PipeWireSession> session;

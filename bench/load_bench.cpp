@@ -29,6 +29,7 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
+#include "tests/support/temp_dir.h"
 #include "platform/linux/audio/render.h"
 
 namespace {
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    bench::TempDir dir;
+    bankplay_test::TempDir dir;
     std::uint64_t needed = 0;
     for (auto mib : sizes) needed += mib << 20;
     if (dir.path().empty() || dir.freeBytes() < needed + (std::uint64_t{256} << 20)) {
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     banks.reserve(sizes.size());
     for (auto mib : sizes) {
         Bank bank;
-        bank.file = dir.file("bank-" + std::to_string(mib) + "MiB");
+        bank.file = dir / ("bank-" + std::to_string(mib) + "MiB");
         if (!bench::writeBank(bank.file, mib << 20, kInstruments, mib)) {
             std::fprintf(stderr, "bench_load: cannot write %s\n", bank.file.c_str());
             return 1;

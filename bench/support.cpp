@@ -21,26 +21,6 @@ extern char** environ;
 
 namespace bench {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bankplay-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::uint64_t TempDir::freeBytes() const {
-    struct statvfs s {};
-    if (path_.empty() || statvfs(path_.c_str(), &s) != 0) return 0;
-    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-}
-
 void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed) {
     std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
     std::size_t i = 0;

@@ -13,23 +13,6 @@
 
 namespace bench {
 
-// A temporary directory under $TMPDIR (or /tmp), removed with its files when
-// the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Bytes free on the directory's file system.
-    std::uint64_t freeBytes() const;
-
-private:
-    std::string path_;
-};
-
 // Fills out with pseudo-random bytes in which the four bytes "RIFF" never
 // occur; 'R' itself appears at its natural rate of one byte in 256.
 void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed);
