@@ -13,9 +13,11 @@ inline constexpr int VK_RIGHT = 0x27;
 inline constexpr int VK_DOWN = 0x28;
 // Letter keys use their upper-case ASCII code ('A' is 0x41).
 
-// A handle for the console the program runs in. The first call puts the
-// terminal into raw, non-echoing key mode; the terminal is restored on every
-// way out of the process.
+// A handle for the console the program runs in. The first call (or the first
+// GetAsyncKeyState) starts the console: standard output is set up so that
+// prints can neither end nor stall the program, and the terminal is put into
+// raw, non-echoing key mode; the terminal is restored on every way out of the
+// process.
 HWND GetConsoleWindow();
 
 // Bit 15 (0x8000) is set while the key is held at the moment of the query;
@@ -23,5 +25,6 @@ HWND GetConsoleWindow();
 // Several presses between two queries count once.
 SHORT GetAsyncKeyState(int virtualKey);
 
-// Waits the given number of milliseconds.
+// Waits the given number of milliseconds, then pumps the keys and runs the
+// audio layer's idle task (platform/linux/idle.h).
 void Sleep(DWORD milliseconds);

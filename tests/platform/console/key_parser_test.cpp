@@ -55,9 +55,9 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
-class KeyParserTest : public testing::TestWithParam<ParseCase> {};
+class KeyParserStream : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(KeyParserTest, Parses) {
+TEST_P(KeyParserStream, GivesExactlyTheExpectedEventsInOrder) {
     KeyParser parser;
     Recorder sink;
     for (const Step& step : GetParam().steps) {
@@ -128,7 +128,7 @@ const ParseCase kParseCases[] = {
     {"high_byte_abandons_a_sequence", {Feed{"\x1b[1\xff" "a"}}, {press('A')}},
 };
 
-INSTANTIATE_TEST_SUITE_P(ByteStreams, KeyParserTest, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(ByteStreams, KeyParserStream, testing::ValuesIn(kParseCases),
                          [](const testing::TestParamInfo<ParseCase>& p) { return std::string(p.param.name); });
 
 TEST(KeyParserWaiting, ReportsAPendingEscOrSequence) {
