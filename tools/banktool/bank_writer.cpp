@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "bank/limits.h"
 #include "bank/wave_header.h"

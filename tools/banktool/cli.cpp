@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "tools/banktool/build.h"
 #include "tools/banktool/demo.h"
