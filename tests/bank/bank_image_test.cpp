@@ -63,7 +63,7 @@ Bytes riffBeforeTail() {
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(ScanTable, FindsTheExpectedMagics) {
+TEST_P(ScanTable, FindsMagicsAtAnyOffsetAndResumesAtMagicPlusDataLength) {
     const auto image = imageOf(GetParam().file);
     std::vector<std::uint32_t> offsets;
     for (const auto& s : scanAll(image, 5)) {
@@ -80,14 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"empty", {}, {}}, ScanCase{"oneByte", bankplay_test::text("R"), {}},
         ScanCase{"threeBytes", bankplay_test::text("RIF"), {}}, ScanCase{"noMagic", bankplay_test::pattern(500), {}},
         ScanCase{"twoEndToEnd", bankplay_test::join({kA, kB}), {0, 144}},
-        ScanCase{"junkBeforeAndBetween", bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}),
-                 {3, 155}},
+        ScanCase{"junkBeforeAndBetween",
+                 bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}), {3, 155}},
         ScanCase{"oddOffset", bankplay_test::join({bankplay_test::text("R"), kA}), {1}},
         ScanCase{"magicInLast44BytesIsANewSample", riffInTail(), {0, 114, 114, 114, 114}},
         ScanCase{"magicEarlierInDataIsNotSeen", riffBeforeTail(), {0}},
         // A zero data length resumes at its own magic: found again and again.
         ScanCase{"zeroDataLengthRepeats", bankplay_test::wav(kMono16, {}), {0, 0, 0, 0, 0}},
-        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}), {50, 50, 50, 50, 50}}),
+        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}),
+                 {50, 50, 50, 50, 50}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Scan, SampleFieldsComeFromTheHeader) {
@@ -142,7 +143,8 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);
     EXPECT_FALSE(findNextSample(huge, s->resumeOffset));
 
-    Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu)});
+    const Bytes hugeLength = bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu);
+    Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), hugeLength});
     s = findNextSample(imageOf(offsetMagic), 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);  // 3 + 0xFFFFFFFE saturates

@@ -23,7 +23,8 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         {{}, 2, "banktool: no command given (see 'banktool --help')"},
         {{"frob"}, 2, "banktool: frob: unknown command"},
         {{"--frob"}, 2, "banktool: --frob: unknown option"},
-        {{"build", "out.bank"}, 2, "banktool: build: needs OUT.bank and at least one input (see 'banktool build --help')"},
+        {{"build", "out.bank"}, 2,
+         "banktool: build: needs OUT.bank and at least one input (see 'banktool build --help')"},
         {{"build", "--quiet", "out.bank", "in.wav"}, 2, "banktool: build: unknown option --quiet"},
         {{"list"}, 2, "banktool: list: needs exactly one BANK"},
         {{"list", "a.bank", "b.bank"}, 2, "needs exactly one BANK"},
@@ -48,9 +49,8 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 
 TEST(Cli, ListExitsZeroOnlyWhenEverySampleLoads) {
     TempDir dir;
-    writeFile(dir / "good.bank", bankplay_test::wav({}, bankplay_test::pattern(400)));
-    writeFile(dir / "bad.bank", bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(400)),
-                                               bankplay_test::wav(bankplay_test::Format{.channels = 3}, bankplay_test::pattern(402))}));
+    writeFile(dir / "good.bank", wav({}, pattern(400)));
+    writeFile(dir / "bad.bank", join({wav({}, pattern(400)), wav(Format{.channels = 3}, pattern(402))}));
     fs::create_directory(dir / "folder");
 
     const auto good = banktool({"list", dir / "good.bank"});
