@@ -50,39 +50,62 @@ bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Why what is at path is not to be replaced by a bank, or empty.
-std::string notABankReason(const std::string& path) {
+// Whether a bank may replace what is at path, as openOutput describes.
+Result replaceableByBank(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";
-    if (S_ISDIR(st.st_mode)) return "";  // the writer reports a directory itself
-    if (!S_ISREG(st.st_mode)) return "exists and is not a regular file";
-    if (st.st_size == 0) return "";
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return {};  // the writer reports a directory itself
+    if (!S_ISREG(st.st_mode)) return {"exists and is not a regular file"};
+    if (st.st_size == 0) return {};
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    if (hasAudioExtension(name)) return "is a sound file, not a bank (was the output name left out?)";
+    if (hasAudioExtension(name)) return {"is a sound file, not a bank (was the output name left out?)"};
     std::byte magic[kRiffMagic.size()] = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "exists and cannot be checked: " + errnoText("open");
+    if (fd < 0) return {"exists and cannot be checked: " + errnoText("open")};
     const ssize_t got = ::read(fd, magic, sizeof magic);
     ::close(fd);
     if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, kRiffMagic.data(), sizeof magic) != 0)
-        return "exists and is not a bank (no sample at its start)";
-    if (endsWith(name, ".bank")) return "";
+        return {"exists and is not a bank (no sample at its start)"};
+    if (endsWith(name, ".bank")) return {};
     // No name to go by: a bank holds more than one sample.
     const ReadResult read = readBankFile(path.c_str());
     if (read.status != ReadStatus::ok)
-        return "exists and cannot be checked: " + std::string(describeReadStatus(read.status));
+        return {"exists and cannot be checked: " + std::string(describeReadStatus(read.status))};
     const auto first = findNextSample(read.image, 0);
     if (!first || !findNextSample(read.image, first->resumeOffset))
-        return "exists and holds a single sample, not a bank";
-    return "";
+        return {"exists and holds a single sample, not a bank"};
+    return {};
 }
 
 }  // namespace
 
-Result checkReplaceable(const std::string& path) {
-    const std::string reason = notABankReason(path);
-    if (reason.empty()) return {};
-    return {reason + "; name a new OUT.bank, or give --force to replace it"};
+OpenedOutput openOutput(const std::string& out, bool force, Reporter& reporter) {
+    OpenedOutput output;
+    if (const Result replaceable = replaceableByBank(out); !replaceable.ok() && !force) {
+        reporter.error(out, replaceable.error + "; name a new OUT.bank, or give --force to replace it");
+        output.exitStatus = kExitUsage;
+        return output;
+    }
+    BankWriter::Opened opened = BankWriter::open(out);
+    if (!opened.ok()) {
+        reporter.error(out, opened.error);
+        output.exitStatus = kExitFailed;
+        return output;
+    }
+    output.writer = std::move(opened.writer);
+    return output;
+}
+
+int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines,
+                 Reporter& reporter) {
+    if (const Result committed = writer.commit(); !committed.ok()) {
+        reporter.error(out, committed.error);
+        return kExitFailed;
+    }
+    for (const std::string& line : lines) reporter.info(line);
+    reporter.info(out + ": " + countOf(writer.sampleCount(), "instrument") + ", " + std::to_string(writer.size()) +
+                  " bytes");
+    return kExitOk;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

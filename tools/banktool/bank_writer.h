@@ -54,12 +54,23 @@ private:
 // appends it.
 Result appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, Reporter& reporter);
 
-// Whether a bank may replace what is at path without --force: it may when
-// the path is missing or empty, or looks like a bank (no audio extension, a
-// sample at offset 0, and a .bank name or a second sample). Otherwise fails
-// with the reason and how to go on. A sound file given where the output name
-// belongs ("build kick.wav snare.wav") is the mistake this catches.
-Result checkReplaceable(const std::string& path);
+// The start of a command that writes a bank to out. Without force, what is
+// at out is replaced only when it is missing or empty, or looks like a bank
+// (no audio extension, a sample at offset 0, and a .bank name or a second
+// sample): a sound file given where the output name belongs ("build kick.wav
+// snare.wav") is the mistake this catches. A refusal (kExitUsage) and a
+// writer that does not open (kExitFailed) are reported under out's name and
+// leave writer null.
+struct OpenedOutput {
+    std::unique_ptr<BankWriter> writer;
+    int exitStatus = kExitOk;
+};
+OpenedOutput openOutput(const std::string& out, bool force, Reporter& reporter);
+
+// The end of such a command: commits the bank, then tells the given lines and
+// "OUT: N instruments, B bytes". Returns the exit status.
+int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines,
+                 Reporter& reporter);
 
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);

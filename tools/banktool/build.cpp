@@ -25,17 +25,9 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
             return kExitUsage;
         }
     }
-    if (const Result replaceable = checkReplaceable(out); !replaceable.ok() && !options.force) {
-        reporter.error(out, replaceable.error);
-        return kExitUsage;
-    }
-
-    const BankWriter::Opened opened = BankWriter::open(out);
-    if (!opened.ok()) {
-        reporter.error(out, opened.error);
-        return kExitFailed;
-    }
-    BankWriter& writer = *opened.writer;
+    const OpenedOutput output = openOutput(out, options.force, reporter);
+    if (!output.writer) return output.exitStatus;
+    BankWriter& writer = *output.writer;
 
     // Every input is decoded even after a failure, so that one run names all
     // the files that need attention; nothing more is written after the first.
@@ -59,14 +51,7 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
         lines.push_back("instrument " + std::to_string(i) + ": " + path + " (" + describeSample(decoded.sample) + ")");
     }
     if (failed) return kExitFailed;
-    if (const Result committed = writer.commit(); !committed.ok()) {
-        reporter.error(out, committed.error);
-        return kExitFailed;
-    }
-    for (const std::string& line : lines) reporter.info(line);
-    reporter.info(out + ": " + countOf(writer.sampleCount(), "instrument") + ", " + std::to_string(writer.size()) +
-                  " bytes");
-    return kExitOk;
+    return commitOutput(writer, out, lines, reporter);
 }
 
 }  // namespace bankplay::banktool

@@ -200,34 +200,22 @@ std::vector<DemoInstrument> demoInstruments() {
 }
 
 int writeDemoBank(const std::string& out, bool force, Reporter& reporter) {
-    if (const Result replaceable = checkReplaceable(out); !replaceable.ok() && !force) {
-        reporter.error(out, replaceable.error);
-        return kExitUsage;
-    }
-    const BankWriter::Opened opened = BankWriter::open(out);
-    if (!opened.ok()) {
-        reporter.error(out, opened.error);
-        return kExitFailed;
-    }
-    BankWriter& writer = *opened.writer;
+    const OpenedOutput output = openOutput(out, force, reporter);
+    if (!output.writer) return output.exitStatus;
+    BankWriter& writer = *output.writer;
+    std::vector<std::string> lines;
     std::vector<DemoInstrument> instruments = demoInstruments();
-    for (DemoInstrument& instrument : instruments) {
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        DemoInstrument& instrument = instruments[i];
         if (const Result appended = appendGuarded(writer, instrument.sample, "demo " + instrument.name, reporter);
             !appended.ok()) {
             reporter.error(out, appended.error);
             return kExitFailed;
         }
+        lines.push_back("instrument " + std::to_string(i) + ": " + instrument.name + " (" +
+                        describeSample(instrument.sample) + ")");
     }
-    if (const Result committed = writer.commit(); !committed.ok()) {
-        reporter.error(out, committed.error);
-        return kExitFailed;
-    }
-    for (std::size_t i = 0; i < instruments.size(); ++i)
-        reporter.info("instrument " + std::to_string(i) + ": " + instruments[i].name + " (" +
-                      describeSample(instruments[i].sample) + ")");
-    reporter.info(out + ": " + countOf(instruments.size(), "instrument") + ", " + std::to_string(writer.size()) +
-                  " bytes");
-    return kExitOk;
+    return commitOutput(writer, out, lines, reporter);
 }
 
 }  // namespace bankplay::banktool
