@@ -8,15 +8,15 @@
 namespace bankplay::banktool {
 
 void appendPcm16(Sample& sample, std::int16_t value) {
-    const std::size_t at = sample.data.size();
-    sample.data.resize(at + 2);
-    writeLe16(&sample.data[at], static_cast<std::uint16_t>(value));
+    std::byte bytes[2];
+    writeLe16(bytes, static_cast<std::uint16_t>(value));
+    for (std::byte b : bytes) sample.data.push_back(b);
 }
 
 void appendFloat32(Sample& sample, float value) {
-    const std::size_t at = sample.data.size();
-    sample.data.resize(at + 4);
-    writeLe32(&sample.data[at], std::bit_cast<std::uint32_t>(value));
+    std::byte bytes[4];
+    writeLe32(bytes, std::bit_cast<std::uint32_t>(value));
+    for (std::byte b : bytes) sample.data.push_back(b);
 }
 
 std::array<std::byte, kHeaderBytes> canonicalHeader(const Sample& sample) {
