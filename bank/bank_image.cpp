@@ -2,14 +2,11 @@
 
 #include "bank/byte_order.h"
 
-#include "platform/file.h"
 #include "platform/memory.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace bankplay {
 
@@ -120,53 +117,6 @@ std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t s
     sample.data = cut(bytes, magic + kHeaderBytes, sample.dataLength);
     sample.resumeOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(magic + sample.dataLength, 0xFFFFFFFFu));
     return sample;
-}
-
-ReadResult readBankFile(const char* path) {
-    ReadResult result;
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        result.status = ReadStatus::cannotOpen;
-        return result;
-    }
-    struct FileCloser {
-        std::FILE* f;
-        ~FileCloser() { std::fclose(f); }
-    } closer{file};
-
-    // A directory may open for reading but is no file to read.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        result.status = ReadStatus::cannotOpen;
-        return result;
-    }
-    const std::int64_t end = platform::fileLength(file);
-    if (end < 0) {
-        result.status = ReadStatus::noLength;
-        return result;
-    }
-    result.fileLength = static_cast<std::uint64_t>(end);
-    if (result.fileLength > kMaxBankFileBytes) {
-        result.status = ReadStatus::tooLarge;
-        return result;
-    }
-    auto image = BankImage::allocate(result.fileLength);
-    if (!image) {
-        result.status = ReadStatus::noMemory;
-        return result;
-    }
-    result.image = std::move(*image);
-    // One read of L one-byte items. A short count (the file shrank meanwhile)
-    // leaves zeros; an error of the system is reported, not loaded as silence.
-    auto front = result.image.fileBytes();
-    if (!front.empty()) {
-        (void)std::fread(front.data(), 1, front.size(), file);
-        if (std::ferror(file)) {
-            result.image = BankImage{};
-            result.status = ReadStatus::readError;
-        }
-    }
-    return result;
 }
 
 }  // namespace bankplay

@@ -24,8 +24,8 @@ public:
 
     // An image for a file of fileLength bytes: 2 * fileLength bytes, all zero.
     // The block comes from the system in pages that cost nothing until
-    // touched, so the zero tail is free unless something reads it. Empty when the memory cannot be had or the
-    // length exceeds kMaxBankFileBytes.
+    // touched, so the zero tail is free unless something reads it. Empty
+    // when the memory cannot be had or the length exceeds kMaxBankFileBytes.
     static std::optional<BankImage> allocate(std::uint64_t fileLength);
     // An image holding a copy of the given file bytes.
     static std::optional<BankImage> fromBytes(std::span<const std::byte> fileBytes);
@@ -70,22 +70,5 @@ struct SampleView {
 // resumeOffset saturates at 0xFFFFFFFF rather than wrapping, so a huge data
 // length ends the scan instead of sending it back into the file.
 std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t start);
-
-// Reads a bank file into an image the way the player does: the whole file in
-// one read into the front of a 2L image; bytes not delivered stay zero.
-enum class ReadStatus {
-    ok,
-    cannotOpen,  // missing, unreadable, or a directory
-    tooLarge,    // kMaxBankFileBytes or more
-    noLength,    // the length could not be found (not a seekable file)
-    noMemory,    // the image could not be allocated
-    readError,   // the system reported an error while reading
-};
-struct ReadResult {
-    ReadStatus status = ReadStatus::ok;
-    std::uint64_t fileLength = 0;  // known once the length was found
-    BankImage image;  // empty unless status is ok
-};
-ReadResult readBankFile(const char* path);
 
 }  // namespace bankplay

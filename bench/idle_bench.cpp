@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"

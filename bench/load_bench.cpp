@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"

@@ -9,12 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(data, size)));
     if (!image) return 0;
-    std::string text, json;
-    const bool textLoads = bankplay::banktool::listBank(*image, {false}, text);
-    const bool jsonLoads = bankplay::banktool::listBank(*image, {true}, json);
+    const auto text = bankplay::banktool::listBank(*image, {false});
+    const auto json = bankplay::banktool::listBank(*image, {true});
     // Both forms judge the bank alike, and JSON never carries a raw control byte.
-    if (textLoads != jsonLoads) __builtin_trap();
-    for (unsigned char c : json)
+    if (text.allLoad != json.allLoad) __builtin_trap();
+    for (unsigned char c : json.text)
         if (c < 0x20 && c != '\n') __builtin_trap();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "platform/console/console.h"

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <ostream>
 #include <random>
 
@@ -67,7 +63,7 @@ Bytes riffBeforeTail() {
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(ScanTable, FindsTheExpectedMagics) {
+TEST_P(ScanTable, FindsMagicsAtAnyOffsetAndResumesAtMagicPlusDataLength) {
     const auto image = imageOf(GetParam().file);
     std::vector<std::uint32_t> offsets;
     for (const auto& s : scanAll(image, 5)) {
@@ -84,14 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"empty", {}, {}}, ScanCase{"oneByte", bankplay_test::text("R"), {}},
         ScanCase{"threeBytes", bankplay_test::text("RIF"), {}}, ScanCase{"noMagic", bankplay_test::pattern(500), {}},
         ScanCase{"twoEndToEnd", bankplay_test::join({kA, kB}), {0, 144}},
-        ScanCase{"junkBeforeAndBetween", bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}),
-                 {3, 155}},
+        ScanCase{"junkBeforeAndBetween",
+                 bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}), {3, 155}},
         ScanCase{"oddOffset", bankplay_test::join({bankplay_test::text("R"), kA}), {1}},
         ScanCase{"magicInLast44BytesIsANewSample", riffInTail(), {0, 114, 114, 114, 114}},
         ScanCase{"magicEarlierInDataIsNotSeen", riffBeforeTail(), {0}},
         // A zero data length resumes at its own magic: found again and again.
         ScanCase{"zeroDataLengthRepeats", bankplay_test::wav(kMono16, {}), {0, 0, 0, 0, 0}},
-        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}), {50, 50, 50, 50, 50}}),
+        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}),
+                 {50, 50, 50, 50, 50}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Scan, SampleFieldsComeFromTheHeader) {
@@ -124,7 +121,8 @@ TEST(Scan, HeaderNearTheEndReadsTheZeroTail) {
 }
 
 TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
-    // A header in a file shorter than 40 bytes reaches past the 2L image:
+    // A header in a file shorter than 40 bytes reaches past the image, twice
+    // the file's length:
     // the format record is cut and the data length reads as zero.
     const auto shortImage = imageOf(bankplay_test::join({bankplay_test::pattern(6), bankplay_test::text("RIFF")}));
     auto s = findNextSample(shortImage, 0);
@@ -145,7 +143,8 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);
     EXPECT_FALSE(findNextSample(huge, s->resumeOffset));
 
-    Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu)});
+    const Bytes hugeLength = bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu);
+    Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), hugeLength});
     s = findNextSample(imageOf(offsetMagic), 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);  // 3 + 0xFFFFFFFE saturates
@@ -157,45 +156,6 @@ TEST(Scan, ImageIsTwiceTheFileWithAZeroTail) {
     EXPECT_EQ(image.fileLength(), kA.size());
     for (std::size_t i = kA.size(); i < image.bytes().size(); ++i) ASSERT_EQ(std::to_integer<int>(image.bytes()[i]), 0);
     EXPECT_FALSE(BankImage::allocate(kMaxBankFileBytes + 1));
-}
-
-TEST(ReadBankFile, ReadsTheFileAndReportsWhatGoesWrong) {
-    const std::string dir = ::testing::TempDir();
-    const std::string path = dir + "/read_bank_file.bank";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(kA.data()), static_cast<std::streamsize>(kA.size()));
-    }
-    ReadResult read = readBankFile(path.c_str());
-    ASSERT_EQ(read.status, ReadStatus::ok);
-    EXPECT_EQ(read.image.fileLength(), kA.size());
-    EXPECT_EQ(std::memcmp(read.image.bytes().data(), kA.data(), kA.size()), 0);
-
-    EXPECT_EQ(readBankFile((dir + "/no such file").c_str()).status, ReadStatus::cannotOpen);
-    EXPECT_EQ(readBankFile(dir.c_str()).status, ReadStatus::cannotOpen);
-
-    // A file of 2^31 bytes has offsets past 32 bits: refused, not wrapped.
-    // Sparse, so it costs no disk.
-    const std::string huge = dir + "/huge.bank";
-    {
-        std::FILE* f = std::fopen(huge.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(ftruncate(fileno(f), std::int64_t{1} << 31), 0);
-        std::fclose(f);
-    }
-    read = readBankFile(huge.c_str());
-    EXPECT_EQ(read.status, ReadStatus::tooLarge);
-    EXPECT_EQ(read.fileLength, std::uint64_t{1} << 31);
-    std::remove(huge.c_str());
-
-    const std::string empty = dir + "/empty.bank";
-    std::ofstream{empty};
-    read = readBankFile(empty.c_str());
-    ASSERT_EQ(read.status, ReadStatus::ok);
-    EXPECT_EQ(read.image.fileLength(), 0u);
-    EXPECT_FALSE(findNextSample(read.image, 0));
-    std::remove(empty.c_str());
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "bank/bank_file.h"
 #include "bank/bank_image.h"
 #include "bank/limits.h"
 #include "bank/wave_header.h"
-#include "tools/banktool/decode.h"
+#include "tools/banktool/inputs.h"
+#include "tools/banktool/read_status.h"
 
 namespace bankplay::banktool {
 
@@ -44,47 +46,66 @@ std::string directoryOf(const std::string& path) {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-const char* describe(ReadStatus status) {
-    switch (status) {
-        case ReadStatus::ok: return "read";
-        case ReadStatus::cannotOpen: return "cannot open it";
-        case ReadStatus::tooLarge: return "too large";
-        case ReadStatus::noLength: return "its length cannot be found";
-        case ReadStatus::noMemory: return "not enough memory";
-        case ReadStatus::readError: return "read error";
-    }
-    return "unknown";
-}
-
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
-
-std::string notABankReason(const std::string& path) {
+// Whether a bank may replace what is at path, as openOutput describes.
+Result replaceableByBank(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";
-    if (S_ISDIR(st.st_mode)) return "";  // the writer reports a directory itself
-    if (!S_ISREG(st.st_mode)) return "exists and is not a regular file";
-    if (st.st_size == 0) return "";
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return {};  // the writer reports a directory itself
+    if (!S_ISREG(st.st_mode)) return {"exists and is not a regular file"};
+    if (st.st_size == 0) return {};
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    if (hasAudioExtension(name)) return "is a sound file, not a bank (was the output name left out?)";
-    char magic[4] = {};
+    if (hasAudioExtension(name)) return {"is a sound file, not a bank (was the output name left out?)"};
+    std::byte magic[kRiffMagic.size()] = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "exists and cannot be checked: " + errnoText("open");
+    if (fd < 0) return {"exists and cannot be checked: " + errnoText("open")};
     const ssize_t got = ::read(fd, magic, sizeof magic);
     ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, "RIFF", 4) != 0)
-        return "exists and is not a bank (no sample at its start)";
-    if (endsWith(name, ".bank")) return "";
+    if (got != static_cast<ssize_t>(sizeof magic) || std::memcmp(magic, kRiffMagic.data(), sizeof magic) != 0)
+        return {"exists and is not a bank (no sample at its start)"};
+    if (endsWith(name, ".bank")) return {};
     // No name to go by: a bank holds more than one sample.
     const ReadResult read = readBankFile(path.c_str());
-    if (read.status != ReadStatus::ok) return "exists and cannot be checked: " + std::string(describe(read.status));
+    if (read.status != ReadStatus::ok)
+        return {"exists and cannot be checked: " + std::string(describeReadStatus(read.status))};
     const auto first = findNextSample(read.image, 0);
     if (!first || !findNextSample(read.image, first->resumeOffset))
-        return "exists and holds a single sample, not a bank";
-    return "";
+        return {"exists and holds a single sample, not a bank"};
+    return {};
+}
+
+}  // namespace
+
+OpenedOutput openOutput(const std::string& out, bool force, Reporter& reporter) {
+    OpenedOutput output;
+    if (const Result replaceable = replaceableByBank(out); !replaceable.ok() && !force) {
+        reporter.error(out, replaceable.error + "; name a new OUT.bank, or give --force to replace it");
+        output.exitStatus = kExitUsage;
+        return output;
+    }
+    BankWriter::Opened opened = BankWriter::open(out);
+    if (!opened.ok()) {
+        reporter.error(out, opened.error);
+        output.exitStatus = kExitFailed;
+        return output;
+    }
+    output.writer = std::move(opened.writer);
+    return output;
+}
+
+int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines,
+                 Reporter& reporter) {
+    if (const Result committed = writer.commit(); !committed.ok()) {
+        reporter.error(out, committed.error);
+        return kExitFailed;
+    }
+    for (const std::string& line : lines) reporter.info(line);
+    reporter.info(out + ": " + countOf(writer.sampleCount(), "instrument") + ", " + std::to_string(writer.size()) +
+                  " bytes");
+    return kExitOk;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -93,15 +114,16 @@ bool sameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-std::unique_ptr<BankWriter> BankWriter::open(const std::string& path, std::string& error) {
+BankWriter::Opened BankWriter::open(const std::string& path) {
+    Opened opened;
     std::unique_ptr<BankWriter> writer(new BankWriter);
     writer->path_ = path;
 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            error = "is a directory";
-            return nullptr;
+            opened.error = "is a directory";
+            return opened;
         }
         writer->mode_ = st.st_mode & 07777;  // a rebuilt bank keeps its permissions
     } else {
@@ -115,13 +137,14 @@ std::unique_ptr<BankWriter> BankWriter::open(const std::string& path, std::strin
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".banktool-XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = errnoText("cannot create a temporary file beside it");
-        return nullptr;
+        opened.error = errnoText("cannot create a temporary file beside it");
+        return opened;
     }
     writer->fd_ = fd;
     writer->tempPath_ = tmpl;
     setSignalTemp(tmpl);
-    return writer;
+    opened.writer = std::move(writer);
+    return opened;
 }
 
 BankWriter::~BankWriter() { discard(); }
@@ -136,66 +159,46 @@ void BankWriter::discard() {
     }
 }
 
-bool BankWriter::writeAll(const void* bytes, std::size_t length, std::string& error) {
+Result BankWriter::writeAll(const void* bytes, std::size_t length) {
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
         const ssize_t n = ::write(fd_, p, length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errnoText("write failed");
-            return false;
+            return {errnoText("write failed")};
         }
         p += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool BankWriter::append(const Sample& sample, std::string& error) {
-    if (fd_ < 0) {
-        error = "the bank is no longer open";
-        return false;
-    }
+Result BankWriter::append(const Sample& sample) {
+    if (fd_ < 0) return {"the bank is no longer open"};
     const std::uint64_t end = size_ + kHeaderBytes + sample.data.size();
-    if (end > kMaxBankFileBytes) {
-        error = "the bank would exceed the " + std::to_string(kMaxBankFileBytes) + " bytes the player can read";
-        return false;
-    }
+    if (end > kMaxBankFileBytes)
+        return {"the bank would exceed the " + std::to_string(kMaxBankFileBytes) + " bytes the player can read"};
     const auto header = canonicalHeader(sample);
-    if (!writeAll(header.data(), header.size(), error) || !writeAll(sample.data.data(), sample.data.size(), error))
-        return false;
+    if (Result written = writeAll(header.data(), header.size()); !written.ok()) return written;
+    if (Result written = writeAll(sample.data.data(), sample.data.size()); !written.ok()) return written;
     offsets_.push_back(static_cast<std::uint32_t>(size_));
     size_ = end;
-    return true;
+    return {};
 }
 
-bool BankWriter::commit(std::string& error) {
-    if (fd_ < 0) {
-        error = "the bank is no longer open";
-        return false;
-    }
-    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
-        error = errnoText("cannot set permissions");
-        return false;
-    }
-    if (::fsync(fd_) != 0) {
-        error = errnoText("cannot flush to disk");
-        return false;
-    }
+Result BankWriter::commit() {
+    if (fd_ < 0) return {"the bank is no longer open"};
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return {errnoText("cannot set permissions")};
+    if (::fsync(fd_) != 0) return {errnoText("cannot flush to disk")};
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) {
-        error = errnoText("cannot close");
-        return false;
-    }
+    if (::close(fd) != 0) return {errnoText("cannot close")};
 
     // The player's reader and scanner must find each sample exactly where it
     // was written, and nothing else.
     const ReadResult read = readBankFile(tempPath_.c_str());
-    if (read.status != ReadStatus::ok) {
-        error = std::string("cannot read the written bank back: ") + describe(read.status);
-        return false;
-    }
+    if (read.status != ReadStatus::ok)
+        return {std::string("cannot read the written bank back: ") + describeReadStatus(read.status)};
     std::vector<std::uint32_t> found;
     std::uint32_t start = 0;
     while (found.size() <= offsets_.size()) {
@@ -205,15 +208,11 @@ bool BankWriter::commit(std::string& error) {
         start = next->resumeOffset;
     }
     if (found != offsets_) {
-        error = "internal error: the player's scanner finds " + std::to_string(found.size()) +
-                " samples where " + std::to_string(offsets_.size()) + " were written";
-        return false;
+        return {"internal error: the player's scanner finds " + std::to_string(found.size()) + " samples where " +
+                std::to_string(offsets_.size()) + " were written"};
     }
 
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-        error = errnoText("cannot replace it");
-        return false;
-    }
+    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return {errnoText("cannot replace it")};
     gHaveTemp = 0;
     tempPath_.clear();
     // The rename itself is made durable through the directory.
@@ -222,22 +221,16 @@ bool BankWriter::commit(std::string& error) {
         (void)::fsync(dirFd);
         ::close(dirFd);
     }
-    return true;
+    return {};
 }
 
-bool appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, const std::string& outName,
-                   Reporter& reporter) {
+Result appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, Reporter& reporter) {
     if (const std::size_t changed = guardScanResume(sample); changed > 0) {
         reporter.note(name, "changed " + std::to_string(changed) + (changed == 1 ? " value" : " values") +
                                 " by one least significant bit so the player's scan does not take \"RIFF\" "
                                 "in its last 44 bytes for a new sample");
     }
-    std::string error;
-    if (!writer.append(sample, error)) {
-        reporter.error(outName, error);
-        return false;
-    }
-    return true;
+    return writer.append(sample);
 }
 
 void removeTemporaryFileOnSignal() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/banktool/report.h"
+#include "tools/banktool/result.h"
 #include "tools/banktool/sample.h"
 
 namespace bankplay::banktool {
@@ -18,15 +19,18 @@ namespace bankplay::banktool {
 // temporary file.
 class BankWriter {
 public:
-    static std::unique_ptr<BankWriter> open(const std::string& path, std::string& error);
+    struct Opened : Result {
+        std::unique_ptr<BankWriter> writer;  // null when the open failed
+    };
+    static Opened open(const std::string& path);
     ~BankWriter();
     BankWriter(const BankWriter&) = delete;
     BankWriter& operator=(const BankWriter&) = delete;
 
     // Appends one sample behind the canonical header. Fails when writing
     // fails or the bank would grow past the largest file the player reads.
-    bool append(const Sample& sample, std::string& error);
-    bool commit(std::string& error);
+    Result append(const Sample& sample);
+    Result commit();
 
     const std::string& temporaryPath() const { return tempPath_; }
     std::size_t sampleCount() const { return offsets_.size(); }
@@ -34,7 +38,7 @@ public:
 
 private:
     BankWriter() = default;
-    bool writeAll(const void* bytes, std::size_t length, std::string& error);
+    Result writeAll(const void* bytes, std::size_t length);
     void discard();
 
     std::string path_;
@@ -47,16 +51,26 @@ private:
 
 // Guards the sample against the scan's early resume (guardScanResume),
 // telling the reporter about values changed under the sample's name, and
-// appends it. Reports a failure under the output's name.
-bool appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, const std::string& outName,
-                   Reporter& reporter);
+// appends it.
+Result appendGuarded(BankWriter& writer, Sample& sample, const std::string& name, Reporter& reporter);
 
-// Why an existing path must not be replaced by a bank without --force, or
-// empty when it may be: it is missing or empty, or it looks like a bank (no
-// audio extension, a sample at offset 0, and a .bank name or a second
-// sample). A sound file given where the output name belongs ("build kick.wav
-// snare.wav") is the mistake this catches.
-std::string notABankReason(const std::string& path);
+// The start of a command that writes a bank to out. Without force, what is
+// at out is replaced only when it is missing or empty, or looks like a bank
+// (no audio extension, a sample at offset 0, and a .bank name or a second
+// sample): a sound file given where the output name belongs ("build kick.wav
+// snare.wav") is the mistake this catches. A refusal (kExitUsage) and a
+// writer that does not open (kExitFailed) are reported under out's name and
+// leave writer null.
+struct OpenedOutput {
+    std::unique_ptr<BankWriter> writer;
+    int exitStatus = kExitOk;
+};
+OpenedOutput openOutput(const std::string& out, bool force, Reporter& reporter);
+
+// The end of such a command: commits the bank, then tells the given lines and
+// "OUT: N instruments, B bytes". Returns the exit status.
+int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines,
+                 Reporter& reporter);
 
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);

@@ -1,25 +1,12 @@
 #include "tools/banktool/build.h"
 
-#include <cstdio>
-
 #include "bank/limits.h"
 #include "tools/banktool/bank_writer.h"
 #include "tools/banktool/decode.h"
+#include "tools/banktool/inputs.h"
+#include "tools/banktool/sample.h"
 
 namespace bankplay::banktool {
-
-std::string describeSample(const Sample& sample) {
-    const double seconds = static_cast<double>(sample.frames()) / sample.sampleRate;
-    char text[128];
-    std::snprintf(text, sizeof text, "%u Hz, %s, %s, %.3f s", sample.sampleRate,
-                  sample.channels == 1 ? "mono" : "stereo",
-                  sample.encoding == Encoding::pcm16 ? "16-bit PCM" : "32-bit float", seconds);
-    return text;
-}
-
-std::string countOf(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
 
 int buildBank(const std::string& out, const std::vector<std::string>& arguments, const BuildOptions& options,
               Reporter& reporter) {
@@ -38,17 +25,9 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
             return kExitUsage;
         }
     }
-    if (const std::string reason = notABankReason(out); !reason.empty() && !options.force) {
-        reporter.error(out, reason + "; name a new OUT.bank, or give --force to replace it");
-        return kExitUsage;
-    }
-
-    std::string error;
-    auto writer = BankWriter::open(out, error);
-    if (!writer) {
-        reporter.error(out, error);
-        return kExitFailed;
-    }
+    const OpenedOutput output = openOutput(out, options.force, reporter);
+    if (!output.writer) return output.exitStatus;
+    BankWriter& writer = *output.writer;
 
     // Every input is decoded even after a failure, so that one run names all
     // the files that need attention; nothing more is written after the first.
@@ -57,28 +36,22 @@ int buildBank(const std::string& out, const std::vector<std::string>& arguments,
     for (std::size_t i = 0; i < inputs.files.size(); ++i) {
         const std::string& path = inputs.files[i];
         DecodeResult decoded = decodeSoundFile(path);
-        if (!decoded.ok) {
+        if (!decoded.ok()) {
             reporter.error(path, decoded.error);
             failed = true;
             continue;
         }
         for (const std::string& note : decoded.notes) reporter.note(path, note);
         if (failed) continue;
-        if (!appendGuarded(*writer, decoded.sample, path, out, reporter)) {
+        if (const Result appended = appendGuarded(writer, decoded.sample, path, reporter); !appended.ok()) {
+            reporter.error(out, appended.error);
             failed = true;
             continue;
         }
         lines.push_back("instrument " + std::to_string(i) + ": " + path + " (" + describeSample(decoded.sample) + ")");
     }
     if (failed) return kExitFailed;
-    if (!writer->commit(error)) {
-        reporter.error(out, error);
-        return kExitFailed;
-    }
-    for (const std::string& line : lines) reporter.info(line);
-    reporter.info(out + ": " + countOf(writer->sampleCount(), "instrument") + ", " + std::to_string(writer->size()) +
-                  " bytes");
-    return kExitOk;
+    return commitOutput(writer, out, lines, reporter);
 }
 
 }  // namespace bankplay::banktool

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tools/banktool/report.h"
-#include "tools/banktool/sample.h"
 
 namespace bankplay::banktool {
 
@@ -22,11 +21,5 @@ struct BuildOptions {
 // for more inputs than the player loads or an output that is not a bank.
 int buildBank(const std::string& out, const std::vector<std::string>& arguments, const BuildOptions& options,
               Reporter& reporter);
-
-// "1 instrument", "2 instruments".
-std::string countOf(std::size_t n, const char* word);
-
-// "44100 Hz, mono, 16-bit PCM, 1.250 s": a sample's format for messages.
-std::string describeSample(const Sample& sample);
 
 }  // namespace bankplay::banktool

@@ -1,13 +1,8 @@
 #include "tools/banktool/cli.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
-#include "bank/bank_image.h"
 #include "tools/banktool/build.h"
 #include "tools/banktool/demo.h"
 #include "tools/banktool/list.h"
@@ -139,36 +134,6 @@ int usageError(std::FILE* err, const std::string& subject, const std::string& re
     return kExitUsage;
 }
 
-int listCommand(const std::string& path, bool json, std::FILE* out, std::FILE* err) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        std::fprintf(err, "banktool: %s: %s\n", path.c_str(), std::strerror(errno));
-        return kExitFailed;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        std::fprintf(err, "banktool: %s: is a directory\n", path.c_str());
-        return kExitFailed;
-    }
-    const ReadResult read = readBankFile(path.c_str());
-    if (read.status != ReadStatus::ok) {
-        const char* reason = "cannot be read";
-        switch (read.status) {
-            case ReadStatus::cannotOpen: reason = "cannot be opened"; break;
-            case ReadStatus::tooLarge: reason = "too large: the player reads banks below 2 GiB"; break;
-            case ReadStatus::noLength: reason = "not a seekable file"; break;
-            case ReadStatus::noMemory: reason = "not enough memory to read it"; break;
-            case ReadStatus::readError: reason = "read error"; break;
-            case ReadStatus::ok: break;
-        }
-        std::fprintf(err, "banktool: %s: %s\n", path.c_str(), reason);
-        return kExitFailed;
-    }
-    std::string text;
-    const bool allLoad = listBank(read.image, ListOptions{json}, text);
-    std::fwrite(text.data(), 1, text.size(), out);
-    return allLoad ? kExitOk : kExitFailed;
-}
-
 }  // namespace
 
 int runBanktool(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -197,7 +162,7 @@ int runBanktool(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         if (p.help) return std::fputs(kListUsage, out), kExitOk;
         if (!p.unknown.empty()) return usageError(err, command, "unknown option " + p.unknown, command);
         if (p.operands.size() != 1) return usageError(err, command, "needs exactly one BANK", command);
-        return listCommand(p.operands[0], has(p, "--json"), out, err);
+        return listBankFile(p.operands[0], ListOptions{has(p, "--json")}, reporter);
     }
     if (command == "demo") {
         const Parsed p = parse(args, 1, {"--force"});

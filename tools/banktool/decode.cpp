@@ -1,13 +1,11 @@
 #include "tools/banktool/decode.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -173,7 +171,8 @@ DecodeResult decodeSoundFile(const std::string& path) {
         return result;
     }
     if (info.samplerate < static_cast<int>(DSBFREQUENCY_MIN) || info.samplerate > static_cast<int>(DSBFREQUENCY_MAX)) {
-        result.error = "sample rate " + std::to_string(info.samplerate) + " Hz is outside the 100-200000 Hz the player accepts";
+        result.error =
+            "sample rate " + std::to_string(info.samplerate) + " Hz is outside the 100-200000 Hz the player accepts";
         return result;
     }
 
@@ -197,7 +196,8 @@ DecodeResult decodeSoundFile(const std::string& path) {
     // The length the file declares is checked before decoding; the loop
     // checks again for files whose length is only an estimate.
     const std::uint64_t maxBytes = DSBSIZE_MAX;
-    const char* const tooLong = "its sound data would exceed the 0x0FFFFFFF bytes the audio layer accepts in one buffer";
+    const char* const tooLong =
+        "its sound data would exceed the 0x0FFFFFFF bytes the audio layer accepts in one buffer";
     if (static_cast<std::uint64_t>(info.frames) > maxBytes / sample.blockAlign()) {
         result.error = tooLong;
         return result;
@@ -243,51 +243,6 @@ DecodeResult decodeSoundFile(const std::string& path) {
     while (sample.data.size() < DSBSIZE_MIN) {
         for (std::size_t i = 0; i < sample.blockAlign(); ++i) sample.data.push_back(std::byte{0});
         result.notes.push_back("padded with one silent frame to the audio layer's 4-byte minimum");
-    }
-    result.ok = true;
-    return result;
-}
-
-bool hasAudioExtension(const std::string& fileName) {
-    static const char* const kExtensions[] = {"wav", "wave", "bwf", "w64", "rf64", "aif", "aiff", "aifc", "flac",
-                                              "ogg", "oga",  "opus", "caf", "au",   "snd", "mp3", "voc"};
-    const auto dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = fileName.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
-}
-
-ExpandResult expandInputs(const std::vector<std::string>& arguments) {
-    ExpandResult result;
-    for (const std::string& arg : arguments) {
-        struct stat st {};
-        if (::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            // Files, and whatever cannot be looked at, are decoded as given:
-            // the decoder names the problem.
-            result.files.push_back(arg);
-            continue;
-        }
-        DIR* dir = ::opendir(arg.c_str());
-        if (dir == nullptr) {
-            result.errors.emplace_back(arg, std::strerror(errno));
-            continue;
-        }
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.empty() || name[0] == '.' || !hasAudioExtension(name)) continue;
-            const std::string full = arg + (arg.back() == '/' ? "" : "/") + name;
-            struct stat est {};
-            if (::stat(full.c_str(), &est) == 0 && S_ISREG(est.st_mode)) names.push_back(name);
-        }
-        ::closedir(dir);
-        if (names.empty()) {
-            result.errors.emplace_back(arg, "directory holds no audio files");
-            continue;
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) result.files.push_back(arg + (arg.back() == '/' ? "" : "/") + name);
     }
     return result;
 }

@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/banktool/result.h"
 #include "tools/banktool/sample.h"
 
 namespace bankplay::banktool {
 
-struct DecodeResult {
-    bool ok = false;
+// error says why the file cannot go into a bank.
+struct DecodeResult : Result {
     Sample sample;
-    // Why the file cannot go into a bank, when !ok.
-    std::string error;
     // What was done to the sound on the way, for the user (a downmix, padding).
     std::vector<std::string> notes;
 };
@@ -27,20 +26,5 @@ struct DecodeResult {
 // rate outside the audio layer's 100-200000 Hz, or whose data would exceed
 // the audio layer's largest buffer.
 DecodeResult decodeSoundFile(const std::string& path);
-
-// The extensions, lower case without the dot, of the files a directory given
-// to build contributes.
-bool hasAudioExtension(const std::string& fileName);
-
-struct ExpandResult {
-    std::vector<std::string> files;
-    // One "PATH: reason" pair per argument that could not be used.
-    std::vector<std::pair<std::string, std::string>> errors;
-};
-
-// The inputs in order: a file argument as it is, a directory argument as its
-// audio files (by extension, hidden files skipped, not recursive) sorted by
-// name in byte order.
-ExpandResult expandInputs(const std::vector<std::string>& arguments);
 
 }  // namespace bankplay::banktool

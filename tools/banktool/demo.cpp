@@ -6,7 +6,8 @@
 #include <numbers>
 
 #include "tools/banktool/bank_writer.h"
-#include "tools/banktool/build.h"
+#include "tools/banktool/report.h"
+#include "tools/banktool/sample.h"
 
 namespace bankplay::banktool {
 
@@ -58,8 +59,10 @@ Sample finish(Signal signal, double peak, double fadeIn, double fadeOut) {
     const auto outLen = static_cast<std::size_t>(fadeOut * kDemoRate);
     for (std::size_t i = 0; i < inLen && i < n; ++i)
         signal[i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(inLen));
-    for (std::size_t i = 0; i < outLen && i < n; ++i)
-        signal[n - 1 - i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(outLen));
+    for (std::size_t i = 0; i < outLen && i < n; ++i) {
+        const double angle = std::numbers::pi * static_cast<double>(i) / static_cast<double>(outLen);
+        signal[n - 1 - i] *= 0.5 - 0.5 * std::cos(angle);
+    }
     double max = 0.0;
     for (double v : signal) max = std::max(max, std::fabs(v));
     const double gain = max > 0.0 ? peak / max : 0.0;
@@ -197,29 +200,22 @@ std::vector<DemoInstrument> demoInstruments() {
 }
 
 int writeDemoBank(const std::string& out, bool force, Reporter& reporter) {
-    if (const std::string reason = notABankReason(out); !reason.empty() && !force) {
-        reporter.error(out, reason + "; name a new OUT.bank, or give --force to replace it");
-        return kExitUsage;
-    }
-    std::string error;
-    auto writer = BankWriter::open(out, error);
-    if (!writer) {
-        reporter.error(out, error);
-        return kExitFailed;
-    }
+    const OpenedOutput output = openOutput(out, force, reporter);
+    if (!output.writer) return output.exitStatus;
+    BankWriter& writer = *output.writer;
+    std::vector<std::string> lines;
     std::vector<DemoInstrument> instruments = demoInstruments();
-    for (DemoInstrument& instrument : instruments)
-        if (!appendGuarded(*writer, instrument.sample, "demo " + instrument.name, out, reporter)) return kExitFailed;
-    if (!writer->commit(error)) {
-        reporter.error(out, error);
-        return kExitFailed;
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        DemoInstrument& instrument = instruments[i];
+        if (const Result appended = appendGuarded(writer, instrument.sample, "demo " + instrument.name, reporter);
+            !appended.ok()) {
+            reporter.error(out, appended.error);
+            return kExitFailed;
+        }
+        lines.push_back("instrument " + std::to_string(i) + ": " + instrument.name + " (" +
+                        describeSample(instrument.sample) + ")");
     }
-    for (std::size_t i = 0; i < instruments.size(); ++i)
-        reporter.info("instrument " + std::to_string(i) + ": " + instruments[i].name + " (" +
-                      describeSample(instruments[i].sample) + ")");
-    reporter.info(out + ": " + countOf(instruments.size(), "instrument") + ", " + std::to_string(writer->size()) +
-                  " bytes");
-    return kExitOk;
+    return commitOutput(writer, out, lines, reporter);
 }
 
 }  // namespace bankplay::banktool

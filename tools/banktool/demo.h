@@ -15,9 +15,9 @@ struct DemoInstrument {
 };
 
 // The player plays a sample at 400 * 2^(pitch / 12) Hz, truncated to whole
-// hertz: 16126 Hz at its default pitch of 64. A 44100 Hz sample sounds 0.366 times its recorded
-// frequency and lasts 2.73 times as long. The instruments are designed for
-// what is heard at that pitch; this is how much the player slows them.
+// hertz, so at its default pitch of 64 a 44100 Hz sample sounds lower and
+// lasts longer than recorded. The instruments are designed for what is heard
+// at that pitch; defaultPlaybackRatio() is how much the player slows them.
 inline constexpr double kDemoRate = 44100.0;
 double defaultPlaybackRatio();
 

@@ -1,6 +1,8 @@
 // How banktool's commands tell the user what happened, and the exit statuses.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace bankplay::banktool {
@@ -19,5 +21,10 @@ public:
     // A line of the command's normal output.
     virtual void info(std::string_view line) = 0;
 };
+
+// "1 instrument", "2 instruments": a count and its noun for messages.
+inline std::string countOf(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 }  // namespace bankplay::banktool

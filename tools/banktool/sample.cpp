@@ -1,55 +1,35 @@
 #include "tools/banktool/sample.h"
 
 #include <bit>
-#include <cstring>
+#include <cstdio>
+
+#include "bank/byte_order.h"
 
 namespace bankplay::banktool {
 
-namespace {
-
-void putU16(std::byte* p, std::uint16_t v) {
-    p[0] = static_cast<std::byte>(v & 0xFF);
-    p[1] = static_cast<std::byte>(v >> 8);
-}
-
-void putU32(std::byte* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
-}
-
-void putTag(std::byte* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
-
-constexpr std::byte kMagic[4] = {std::byte{'R'}, std::byte{'I'}, std::byte{'F'}, std::byte{'F'}};
-
-}  // namespace
-
 void appendPcm16(Sample& sample, std::int16_t value) {
-    const auto u = static_cast<std::uint16_t>(value);
-    sample.data.push_back(static_cast<std::byte>(u & 0xFF));
-    sample.data.push_back(static_cast<std::byte>(u >> 8));
+    std::byte bytes[2];
+    writeLe16(bytes, static_cast<std::uint16_t>(value));
+    for (std::byte b : bytes) sample.data.push_back(b);
 }
 
 void appendFloat32(Sample& sample, float value) {
-    const auto u = std::bit_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) sample.data.push_back(static_cast<std::byte>((u >> (8 * i)) & 0xFF));
+    std::byte bytes[4];
+    writeLe32(bytes, std::bit_cast<std::uint32_t>(value));
+    for (std::byte b : bytes) sample.data.push_back(b);
 }
 
-std::array<std::byte, 44> canonicalHeader(const Sample& sample) {
-    std::array<std::byte, 44> h{};
-    const auto dataLength = static_cast<std::uint32_t>(sample.data.size());
-    putTag(&h[0], "RIFF");
-    putU32(&h[4], 36 + dataLength);
-    putTag(&h[8], "WAVE");
-    putTag(&h[12], "fmt ");
-    putU32(&h[16], 16);
-    putU16(&h[20], sample.formatTag());
-    putU16(&h[22], sample.channels);
-    putU32(&h[24], sample.sampleRate);
-    putU32(&h[28], sample.sampleRate * sample.blockAlign());
-    putU16(&h[32], sample.blockAlign());
-    putU16(&h[34], sample.bitsPerSample());
-    putTag(&h[36], "data");
-    putU32(&h[40], dataLength);
-    return h;
+std::array<std::byte, kHeaderBytes> canonicalHeader(const Sample& sample) {
+    return bankplay::canonicalHeader(sample.waveFormat(), static_cast<std::uint32_t>(sample.data.size()));
+}
+
+std::string describeSample(const Sample& sample) {
+    const double seconds = static_cast<double>(sample.frames()) / sample.sampleRate;
+    char text[128];
+    std::snprintf(text, sizeof text, "%u Hz, %s, %s, %.3f s", sample.sampleRate,
+                  sample.channels == 1 ? "mono" : "stereo",
+                  sample.encoding == Encoding::pcm16 ? "16-bit PCM" : "32-bit float", seconds);
+    return text;
 }
 
 std::size_t guardScanResume(Sample& sample) {
@@ -65,7 +45,7 @@ std::size_t guardScanResume(Sample& sample) {
     // wholly within this sample to be met before the next sample's magic.
     for (std::size_t pos = length; pos + 4 <= total; ++pos) {
         bool match = true;
-        for (std::size_t i = 0; i < 4 && match; ++i) match = at(pos + i) == kMagic[i];
+        for (std::size_t i = 0; i < kRiffMagic.size() && match; ++i) match = at(pos + i) == kRiffMagic[i];
         if (!match) continue;
         // The low byte of some value lies among the four: a 16-bit value has
         // one in every two bytes, a float one in every four.

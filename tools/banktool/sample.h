@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "bank/wave_header.h"
 
 namespace bankplay::banktool {
 
@@ -26,16 +29,20 @@ struct Sample {
     std::uint16_t bytesPerValue() const { return encoding == Encoding::pcm16 ? 2 : 4; }
     std::uint16_t blockAlign() const { return static_cast<std::uint16_t>(channels * bytesPerValue()); }
     std::size_t frames() const { return blockAlign() == 0 ? 0 : data.size() / blockAlign(); }
+    WaveFormat waveFormat() const { return {formatTag(), channels, sampleRate, bitsPerSample()}; }
 };
 
 // Appends values to a sample's data in its encoding.
 void appendPcm16(Sample& sample, std::int16_t value);
 void appendFloat32(Sample& sample, float value);
 
-// The 44-byte header: "RIFF", size, "WAVE", a 16-byte "fmt " chunk and the
-// "data" tag with the data length. The data length must fit in 32 bits less
-// the header; callers keep it within the audio layer's buffer limit anyway.
-std::array<std::byte, 44> canonicalHeader(const Sample& sample);
+// The canonical 44-byte header in front of the sample's data. The data length
+// must fit in 32 bits less the header; callers keep it within the audio
+// layer's buffer limit anyway.
+std::array<std::byte, kHeaderBytes> canonicalHeader(const Sample& sample);
+
+// "44100 Hz, mono, 16-bit PCM, 1.250 s": a sample's format for messages.
+std::string describeSample(const Sample& sample);
 
 // The player's scan resumes at a sample's magic offset plus its data length,
 // 44 bytes before the sample's end, and takes the first "RIFF" from there as

@@ -15,29 +15,24 @@ namespace {
 
 using namespace bankplay_test;
 
+// 16-bit data from values at full 32-bit scale, as rampInts makes them.
+Bytes pcm16Data(const std::vector<int>& fullScale) {
+    Bytes data(fullScale.size() * 2);
+    for (std::size_t i = 0; i < fullScale.size(); ++i)
+        putU16(data, 2 * i, static_cast<std::uint16_t>(fullScale[i] >> 16));
+    return data;
+}
+
 // A WAV as editors write it: an odd-sized LIST chunk, with its pad byte,
 // between the format and the data, so the data is not at offset 44.
 Bytes wavWithListChunk(const std::vector<int>& values16) {
-    Bytes b;
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
     const std::string info("INFOISFT\x05\x00\x00\x00test", 16);
-    const auto dataBytes = static_cast<std::uint32_t>(values16.size() * 2);
-    tag("RIFF");
-    u32(4 + 24 + 8 + static_cast<std::uint32_t>(info.size() + 1) + 1 + 8 + dataBytes);
-    tag("WAVE");
-    tag("fmt ");
-    u32(16);
-    u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
-    tag("LIST");
-    u32(static_cast<std::uint32_t>(info.size() + 1));  // "test" and its terminator: odd
-    b.insert(b.end(), info.begin(), info.end());
-    b.push_back(0);
-    b.push_back(0);  // the pad byte after an odd chunk
-    tag("data");
-    u32(dataBytes);
-    for (int v : values16) u16(static_cast<std::uint16_t>(v >> 16));
+    // "test" and its terminator make the chunk's length odd: a pad byte follows.
+    Bytes list = join({text("LIST"), Bytes(4), text(info), Bytes{0, 0}});
+    putU32(list, 4, static_cast<std::uint32_t>(info.size() + 1));
+    Bytes b = wav({}, pcm16Data(values16));
+    b.insert(b.begin() + 36, list.begin(), list.end());
+    putU32(b, bankplay::kRiffSizeOffset, static_cast<std::uint32_t>(b.size() - 8));
     return b;
 }
 
@@ -59,8 +54,8 @@ std::vector<double> scaled(const std::vector<int>& fullScale) {
 // Six channels of constant levels, mixed down with the weights of each side
 // (1 for a channel of that side, 0.7071 for centre, rear and side channels,
 // 0 for the LFE) normalised to add up to one.
-std::vector<double> mixOfConstants(const std::vector<double>& levels, const std::vector<std::pair<double, double>>& pans,
-                                   std::size_t frames) {
+std::vector<double> mixOfConstants(const std::vector<double>& levels,
+                                   const std::vector<std::pair<double, double>>& pans, std::size_t frames) {
     double l = 0, r = 0, lw = 0, rw = 0;
     for (std::size_t c = 0; c < levels.size(); ++c) {
         l += pans[c].first * levels[c], lw += pans[c].first;
@@ -194,7 +189,8 @@ TEST_F(BuildMixedBank, SamplesHoldTheSourceValues) {
         }
         ASSERT_EQ(got.size(), e.values.size());
         std::size_t off = 0;
-        for (std::size_t k = 0; k < got.size(); ++k) off += std::fabs(got[k] - e.values[k]) > e.toleranceLsb * lsb + 1e-12;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            off += std::fabs(got[k] - e.values[k]) > e.toleranceLsb * lsb + 1e-12;
         EXPECT_EQ(off, 0u) << "first: got " << got[0] << ", want " << e.values[0];
     }
 }
@@ -216,9 +212,8 @@ TEST(BuildGuard, RiffInALastSampleTailIsNudgedByOneStepAndNamed) {
     writeInts(dir / "riff-tail.wav", {}, source);
     writeInts(dir / "plain.wav", {}, rampInts(kFrames, 16, 3));
     // Stored as they are, these values do fool the scanner.
-    Bytes data;
-    for (int v : source) data.push_back(static_cast<std::uint8_t>(v >> 16)), data.push_back(static_cast<std::uint8_t>(v >> 24));
-    ASSERT_NE(scanOffsets(bankplay_test::join({bankplay_test::wav({}, data), bankplay_test::wav({}, bankplay_test::pattern(100))})),
+    const Bytes data = pcm16Data(source);
+    ASSERT_NE(scanOffsets(join({wav({}, data), wav({}, pattern(100))})),
               (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(44 + data.size())}));
 
     for (const auto& order : {std::vector<std::string>{"riff-tail.wav", "plain.wav"}, {"plain.wav", "riff-tail.wav"}}) {
@@ -258,7 +253,7 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
         ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 44 + 0x10000000), 0);
     }
     const Bytes before =
-        bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(100)), bankplay_test::wav({}, bankplay_test::pattern(200))});
+        join({wav({}, pattern(100)), wav({}, pattern(200))});
     writeFile(dir / "out.bank", before);
     const auto namesBefore = dir.names();
 
@@ -382,7 +377,7 @@ TEST(BuildOutput, ABankIsReplacedAndTheCountReadsAsEnglish) {
         EXPECT_NE(r.out.find(out + ": 1 instrument, "), std::string::npos) << r.out;
     }
     writeFile(dir / "two",
-              bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(100)), bankplay_test::wav({}, bankplay_test::pattern(200))}));
+              join({wav({}, pattern(100)), wav({}, pattern(200))}));
     const auto r = banktool({"build", dir / "two", dir / "kick.wav", dir / "kick.wav"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(": 2 instruments, "), std::string::npos) << r.out;

@@ -1,5 +1,6 @@
 // banktool's command line: help, version, usage errors and exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/tools/banktool/support.h"
 #include "tests/support/wav_bytes.h"
@@ -23,7 +24,8 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         {{}, 2, "banktool: no command given (see 'banktool --help')"},
         {{"frob"}, 2, "banktool: frob: unknown command"},
         {{"--frob"}, 2, "banktool: --frob: unknown option"},
-        {{"build", "out.bank"}, 2, "banktool: build: needs OUT.bank and at least one input (see 'banktool build --help')"},
+        {{"build", "out.bank"}, 2,
+         "banktool: build: needs OUT.bank and at least one input (see 'banktool build --help')"},
         {{"build", "--quiet", "out.bank", "in.wav"}, 2, "banktool: build: unknown option --quiet"},
         {{"list"}, 2, "banktool: list: needs exactly one BANK"},
         {{"list", "a.bank", "b.bank"}, 2, "needs exactly one BANK"},
@@ -48,9 +50,8 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 
 TEST(Cli, ListExitsZeroOnlyWhenEverySampleLoads) {
     TempDir dir;
-    writeFile(dir / "good.bank", bankplay_test::wav({}, bankplay_test::pattern(400)));
-    writeFile(dir / "bad.bank", bankplay_test::join({bankplay_test::wav({}, bankplay_test::pattern(400)),
-                                               bankplay_test::wav(bankplay_test::Format{.channels = 3}, bankplay_test::pattern(402))}));
+    writeFile(dir / "good.bank", wav({}, pattern(400)));
+    writeFile(dir / "bad.bank", join({wav({}, pattern(400)), wav(Format{.channels = 3}, pattern(402))}));
     fs::create_directory(dir / "folder");
 
     const auto good = banktool({"list", dir / "good.bank"});
@@ -66,6 +67,29 @@ TEST(Cli, ListExitsZeroOnlyWhenEverySampleLoads) {
         EXPECT_EQ(r.err.rfind("banktool: " + dir / name + ": ", 0), 0u) << r.err;
         EXPECT_EQ(lineCount(r.err), 1u);
     }
+}
+
+// A file the player's reader refuses is described in the same words by list
+// and by build's check of an existing output.
+TEST(Cli, ListAndBuildNameABankTooLargeToReadAlike) {
+    TempDir dir;
+    writeInts(dir / "a.wav", {}, rampInts(100, 16));
+    // Past the largest file the player reads; sparse, so it costs no disk.
+    const std::string huge = dir / "huge";
+    writeFile(huge, wav({}, pattern(400)));
+    ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{1} << 31), 0);
+    const std::string reason = "too large: the player reads banks below 2 GiB";
+
+    const auto listed = banktool({"list", huge});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "banktool: " + huge + ": " + reason + "\n");
+
+    const auto built = banktool({"build", huge, dir / "a.wav"});
+    EXPECT_EQ(built.exitCode, 2);
+    EXPECT_EQ(built.err.rfind("banktool: " + huge + ": exists and cannot be checked: " + reason + ";", 0), 0u)
+        << built.err;
+    EXPECT_EQ(lineCount(built.err), 1u) << built.err;
 }
 
 }  // namespace

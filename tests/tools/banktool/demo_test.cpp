@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "bank/byte_order.h"
 #include "tests/tools/banktool/support.h"
 #include "tools/banktool/demo.h"
 
@@ -41,7 +42,7 @@ TEST(Demo, SineSoundsA4AtThePlayersDefaultPitch) {
     // Upward zero crossings over the whole sample count its periods.
     std::vector<int> v;
     for (std::size_t i = 0; i + 1 < sine.data.size(); i += 2)
-        v.push_back(static_cast<std::int16_t>(static_cast<int>(sine.data[i]) | static_cast<int>(sine.data[i + 1]) << 8));
+        v.push_back(static_cast<std::int16_t>(bankplay::readLe16(&sine.data[i])));
     std::size_t first = 0, last = 0, periods = 0;
     for (std::size_t i = 1; i < v.size(); ++i)
         if (v[i - 1] < 0 && v[i] >= 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "tests/support/wav_bytes.h"
 #include "tests/tools/banktool/support.h"
 #include "tools/banktool/sample.h"
 
@@ -20,11 +21,6 @@ Bytes bytesOf(const Sample& s) {
     for (std::byte x : h) b.push_back(static_cast<std::uint8_t>(x));
     for (std::byte x : s.data) b.push_back(static_cast<std::uint8_t>(x));
     return b;
-}
-
-Bytes join(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 Sample sampleOf(Encoding encoding, std::size_t bytes) {
@@ -58,11 +54,11 @@ TEST_P(ScanGuard, LeavesExactlyOneSamplePerSampleWithinOneStep) {
     const std::vector<std::uint32_t> wanted = {0, 44 + static_cast<std::uint32_t>(c.bytes)};
     // Unguarded, a "RIFF" within the last 44 bytes derails the scan.
     if (c.riffFromEnd <= 44) {
-        ASSERT_NE(scanOffsets(join(bytesOf(before), bytesOf(next))), wanted);
+        ASSERT_NE(scanOffsets(join({bytesOf(before), bytesOf(next)})), wanted);
     }
 
     EXPECT_EQ(bankplay::banktool::guardScanResume(s), c.changes);
-    EXPECT_EQ(scanOffsets(join(bytesOf(s), bytesOf(next))), wanted);
+    EXPECT_EQ(scanOffsets(join({bytesOf(s), bytesOf(next)})), wanted);
 
     // Each change flips the lowest bit of one value: its low byte.
     std::size_t changed = 0;

@@ -6,7 +6,9 @@
 
 #include "tests/tools/banktool/support.h"
 #include "tests/support/wav_bytes.h"
+#include "tools/banktool/inspect.h"
 #include "tools/banktool/list.h"
+#include "tools/banktool/list_format.h"
 
 namespace {
 
@@ -49,11 +51,13 @@ std::vector<Case> cases() {
     std::memcpy(riffTail.data() + 390, "RIFF", 4);
     return {
         {"canonical", join({good(), good(800)}), 2, std::nullopt, 1, "", ""},
-        {"zero data length", join({wav({}, {}, 0), good()}), 1, 0, 0, "data length below 4 bytes", "zero data length"},
+        {"zero data length", join({wav({}, {}, 0), good()}), 1, 0, 0, "data length below 4 bytes",
+         "zero data length"},
         {"format tag 2", join({good(), wav(Format{.tag = 2}, pattern(400)), good()}), 3, 1, 1,
          "format tag other than PCM (1) or float (3)", ""},
         {"data past the end", wav({}, pattern(400), 1000), 1, std::nullopt, 0, "", "data runs 600 bytes past the end"},
-        {"no WAVE", withTagAt(good(), 8, "AVI "), 1, std::nullopt, 0, "", "no \"WAVE\" tag at offset 8 (found \"AVI \")"},
+        {"no WAVE", withTagAt(good(), 8, "AVI "), 1, std::nullopt, 0, "",
+         "no \"WAVE\" tag at offset 8 (found \"AVI \")"},
         {"no fmt", withTagAt(good(), 12, "JUNK"), 1, std::nullopt, 0, "", "no \"fmt \" tag at offset 12"},
         {"18-byte fmt chunk", eighteenByteFmt(), 1, 0, 0, "data length above",
          "no \"data\" tag at offset 36 (found \"\\x00\\x00da\")"},
@@ -62,7 +66,8 @@ std::vector<Case> cases() {
         {"RIFF in a tail", join({wav({}, riffTail), good()}), 2, 1, 1, "not mono or stereo",
          "starts inside instrument 0"},
         {"no sample", bankplay_test::text("nothing here"), 0, std::nullopt, 0, "", ""},
-        {"header cut short", bankplay_test::text("RIFF$"), 1, 0, 0, "data length below", "header runs past the end of the file"},
+        {"header cut short", bankplay_test::text("RIFF$"), 1, 0, 0, "data length below",
+         "header runs past the end of the file"},
     };
 }
 
@@ -106,9 +111,9 @@ TEST(ListText, ShowsOneRowPerInstrumentWarningsBelowAndASummary) {
                              wav(Format{.tag = 7, .rate = 8000, .bits = 8}, pattern(80)),
                              wav(Format{.tag = 3, .rate = 48000, .bits = 32}, pattern(400), 1000)});
     auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bank)));
-    std::string out;
-    EXPECT_FALSE(bankplay::banktool::listBank(*image, {}, out));
-    EXPECT_EQ(out,
+    const auto listed = bankplay::banktool::listBank(*image, {});
+    EXPECT_FALSE(listed.allLoad);
+    EXPECT_EQ(listed.text,
               "inst     offset  tag  ch    rate  bits      length  duration\n"
               "   0          0    1   2   22050    16        8820  0.100 s\n"
               "   1       8864    7   1    8000     8          80  0.010 s\n"
@@ -146,8 +151,9 @@ TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(c.bank)));
-        std::string out;
-        EXPECT_EQ(bankplay::banktool::listBank(*image, {}, out), c.loads);
+        const auto listed = bankplay::banktool::listBank(*image, {});
+        EXPECT_EQ(listed.allLoad, c.loads);
+        const std::string& out = listed.text;
         ASSERT_GE(out.size(), std::strlen(c.summary));
         EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), c.summary) << out;
     }
@@ -156,10 +162,10 @@ TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
 TEST(ListJson, ParsesWithStableKeysAndEscapedText) {
     const Bytes bank = join({good(), eighteenByteFmt()});
     auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bank)));
-    std::string out;
-    EXPECT_FALSE(bankplay::banktool::listBank(*image, {.json = true}, out));
+    const auto listed = bankplay::banktool::listBank(*image, {.json = true});
+    EXPECT_FALSE(listed.allLoad);
 
-    const auto j = nlohmann::json::parse(out);  // throws on malformed JSON
+    const auto j = nlohmann::json::parse(listed.text);  // throws on malformed JSON
     EXPECT_EQ(j.at("fileLength"), bank.size());
     EXPECT_EQ(j.at("count"), 2);
     EXPECT_EQ(j.at("allLoad"), false);

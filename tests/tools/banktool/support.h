@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "bank/bank_image.h"
-#include "tools/banktool/list.h"
+#include "bank/byte_order.h"
+#include "tools/banktool/inspect.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,16 +82,13 @@ inline std::vector<int> rampInts(std::size_t n, int bits, int seed = 1) {
     return v;
 }
 
-inline std::uint32_t u32At(const Bytes& b, std::size_t at) {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
+inline std::uint32_t u32At(const Bytes& b, std::size_t at) { return bankplay::readLe32(&b[at]); }
 
 // The 16-bit values or floats of a canonical sample's data.
 inline std::vector<int> pcm16At(const Bytes& bank, std::size_t dataOffset, std::size_t bytes) {
     std::vector<int> v;
     for (std::size_t i = 0; i + 1 < bytes; i += 2)
-        v.push_back(static_cast<std::int16_t>(bank[dataOffset + i] | bank[dataOffset + i + 1] << 8));
+        v.push_back(static_cast<std::int16_t>(bankplay::readLe16(&bank[dataOffset + i])));
     return v;
 }
 inline std::vector<float> floatAt(const Bytes& bank, std::size_t dataOffset, std::size_t bytes) {
