@@ -23,8 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,11 +38,11 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -79,10 +77,10 @@ int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the load's last effects
     const double cpu0 = bench::selfCpuSeconds();
-    const double wall0 = bench::monotonicSeconds();
+    const double wall0 = bankplay_test::monotonicSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = bench::selfCpuSeconds() - cpu0;
-    const double wall = bench::monotonicSeconds() - wall0;
+    const double wall = bankplay_test::monotonicSeconds() - wall0;
     bench::report("cpu_s", cpu);
     bench::report("wall_s", wall);
     bench::report("core_percent", 100.0 * cpu / wall);
@@ -129,37 +127,30 @@ void BM_IdleEngine(benchmark::State& state, bool playFirst) {
 double measurePlayer(const std::vector<std::string>& env, const std::string& outFile, bool afterNote,
                      const std::vector<pid_t>& others = {}, double* othersPercent = nullptr) {
     int in[2];
-    if (pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = g_player;
-    std::string bankArg = g_bank;
-    char* argv[] = {exe.data(), bankArg.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    if (rc != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    bankplay_test::ChildOptions options;
+    options.argv = {g_player, g_bank};
+    options.env = env;
+    options.in = bankplay_test::Redirect::descriptor(in[0]);
+    options.out = bankplay_test::Redirect::writeTo(outFile);
+    options.err = bankplay_test::Redirect::null();
+    bankplay_test::Child player;
+    try {
+        player = bankplay_test::Child(options);
+    } catch (const std::exception&) {
+        close(in[0]);
         close(in[1]);
         return -1;
     }
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream out(outFile);
-        std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-        ready = text.find("KEY ->") != std::string::npos;
-    }
+    close(in[0]);
+    const pid_t pid = player.pid();
+    bool ready = bankplay_test::waitUntil(
+        [&] {
+            std::ifstream out(outFile);
+            const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+            return text.find("KEY ->") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     double percent = -1;
     if (ready) {
         if (afterNote) {
@@ -175,17 +166,16 @@ double measurePlayer(const std::vector<std::string>& env, const std::string& out
         };
         const double cpu0 = bench::processCpuSeconds(pid);
         const double others0 = othersCpu();
-        const double wall0 = bench::monotonicSeconds();
+        const double wall0 = bankplay_test::monotonicSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
         const double cpu = bench::processCpuSeconds(pid) - cpu0;
-        const double wall = bench::monotonicSeconds() - wall0;
+        const double wall = bankplay_test::monotonicSeconds() - wall0;
         percent = 100.0 * cpu / wall;
         if (othersPercent != nullptr) *othersPercent = 100.0 * (othersCpu() - others0) / wall;
     }
-    kill(pid, SIGTERM);
+    player.signal(SIGTERM);
     close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    player.wait();
     return percent;
 }
 
@@ -226,11 +216,11 @@ void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         double cpu0 = 0;
         for (pid_t p : servers) cpu0 += bench::processCpuSeconds(p);
-        const double wall0 = bench::monotonicSeconds();
+        const double wall0 = bankplay_test::monotonicSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
         double cpu1 = 0;
         for (pid_t p : servers) cpu1 += bench::processCpuSeconds(p);
-        alone = 100.0 * (cpu1 - cpu0) / (bench::monotonicSeconds() - wall0);
+        alone = 100.0 * (cpu1 - cpu0) / (bankplay_test::monotonicSeconds() - wall0);
         player = measurePlayer(session.environment(), dir / "player.out", afterNote, servers, &withPlayer);
     }
     if (player < 0) {

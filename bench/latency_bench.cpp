@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -48,18 +50,10 @@ int g_idleTrials = 8;
 // second frame, and over well before the next trial.
 void writeBank(const std::string& path) {
     constexpr std::uint32_t kRate = 44100;
-    const std::uint32_t frames = kRate * 3 / 100;
-    std::vector<std::uint8_t> bytes(44 + frames * 2);
-    bench::putHeader(bytes.data(), 1, kRate, 16, frames * 2);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(16383 * std::sin(2 * M_PI * 1000 * i / kRate)));
-        std::memcpy(bytes.data() + 44 + 2 * i, &v, 2);
-    }
+    const auto bytes = bankplay_test::wav({}, bankplay_test::sine16(1000, kRate, kRate * 3 / 100, 16383.0 / 32767));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 }
-
-std::int64_t monotonicNs() { return static_cast<std::int64_t>(bench::monotonicSeconds() * 1e9); }
 
 struct Trials {
     std::vector<double> toDevice;
@@ -74,7 +68,7 @@ void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& w
     for (int t = 0; t < count; ++t) {
         player.waitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(gap(random) * 1000)));
         watcher.poll();  // past what the earlier notes left
-        const std::int64_t key = monotonicNs();
+        const std::int64_t key = bankplay_test::monotonicNs();
         player.write("a");
         watcher.arm(key, 1e-3f);
         if (!player.waitUntil([&] { return watcher.poll(); }, 3s)) {

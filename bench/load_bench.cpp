@@ -29,8 +29,9 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
 #include "platform/linux/audio/render.h"
+#include "tests/support/clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ struct LoadTimes {
 };
 
 bool loadOnce(const std::string& file, bankplay::SoundBank& bank, bankplay::ReadResult& read, LoadTimes& times) {
-    const double t0 = bench::monotonicSeconds();
+    const double t0 = bankplay_test::monotonicSeconds();
     read = bankplay::readBankFile(file.c_str());
-    const double t1 = bench::monotonicSeconds();
+    const double t1 = bankplay_test::monotonicSeconds();
     bool ok = read.status == bankplay::ReadStatus::ok;
     if (ok) ok = bank.init(nullptr, read.image) == 0 && bank.instrumentCount() == kInstruments;
-    const double t2 = bench::monotonicSeconds();
+    const double t2 = bankplay_test::monotonicSeconds();
     times.read = t1 - t0;
     times.init = t2 - t1;
     return ok;
@@ -67,12 +68,12 @@ void BM_PlainRead(benchmark::State& state, const Bank& bank) {
     bench::warmPageCache(bank.file);
     bench::Block block;
     for (auto _ : state) {
-        const double t0 = bench::monotonicSeconds();
+        const double t0 = bankplay_test::monotonicSeconds();
         if (!bench::readWhole(bank.file, block)) {
             state.SkipWithError("cannot read the bank");
             return;
         }
-        state.SetIterationTime(bench::monotonicSeconds() - t0);
+        state.SetIterationTime(bankplay_test::monotonicSeconds() - t0);
         block.reset();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bank.bytes));
@@ -82,7 +83,7 @@ void BM_PlainRead(benchmark::State& state, const Bank& bank) {
 void BM_PlainReadThp(benchmark::State& state, const Bank& bank) {
     bench::warmPageCache(bank.file);
     for (auto _ : state) {
-        const double t0 = bench::monotonicSeconds();
+        const double t0 = bankplay_test::monotonicSeconds();
         const std::size_t size = static_cast<std::size_t>(bank.bytes) * 2;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
@@ -93,7 +94,7 @@ void BM_PlainReadThp(benchmark::State& state, const Bank& bank) {
         std::FILE* f = std::fopen(bank.file.c_str(), "rb");
         const bool ok = f != nullptr && std::fread(p, 1, static_cast<std::size_t>(bank.bytes), f) == bank.bytes;
         if (f != nullptr) std::fclose(f);
-        state.SetIterationTime(bench::monotonicSeconds() - t0);
+        state.SetIterationTime(bankplay_test::monotonicSeconds() - t0);
         munmap(p, size);
         if (!ok) {
             state.SkipWithError("cannot read the bank");

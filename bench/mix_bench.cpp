@@ -33,8 +33,9 @@
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
-#include "tests/support/tone_analysis.h"
+#include "tests/support/sound_buffers.h"
 #include "tests/support/spectrum.h"
+#include "tests/support/tone_analysis.h"
 
 namespace {
 
@@ -55,39 +56,22 @@ LPDIRECTSOUND8 openDevice(std::uint32_t rate, ResamplerChoice resampler) {
 template <class Value>
 LPDIRECTSOUNDBUFFER makeBuffer(LPDIRECTSOUND8 device, WORD tag, WORD bits, WORD channels, DWORD rate, DWORD frames,
                                Value value) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    DSBUFFERDESC desc{};
-    desc.dwSize = kDsBufferDescSize32;
-    desc.dwFlags = 0x181E8;
-    desc.dwBufferBytes = frames * f.nBlockAlign;
-    desc.lpwfxFormat = &f;
-    LPDIRECTSOUNDBUFFER b = nullptr;
-    if (device->CreateSoundBuffer(&desc, &b, nullptr) != DS_OK) return nullptr;
-    LPVOID p1 = nullptr;
-    LPVOID p2 = nullptr;
-    DWORD n1 = 0;
-    DWORD n2 = 0;
-    if (b->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0) != DS_OK) return b;
+    const WAVEFORMATEX f = bankplay_test::formatOf(tag, channels, rate, bits);
+    std::vector<std::uint8_t> bytes(std::size_t{frames} * f.nBlockAlign);
     for (DWORD i = 0; i < frames; ++i) {
         for (WORD c = 0; c < channels; ++c) {
             const double v = value(i, c);
             if (tag == WAVE_FORMAT_IEEE_FLOAT) {
                 const auto x = static_cast<float>(v);
-                std::memcpy(static_cast<char*>(p1) + 4 * (i * channels + c), &x, 4);
+                std::memcpy(bytes.data() + 4 * (i * channels + c), &x, 4);
             } else {
                 const auto x = static_cast<std::int16_t>(std::lround(v * 32767));
-                std::memcpy(static_cast<char*>(p1) + 2 * (i * channels + c), &x, 2);
+                std::memcpy(bytes.data() + 2 * (i * channels + c), &x, 2);
             }
         }
     }
-    b->Unlock(p1, n1, p2, n2);
-    return b;
+    std::string error;
+    return bankplay_test::makeBuffer(device, f, bytes, error);
 }
 
 class Polyphony {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "bank/bank_image.h"
+#include "bank/byte_order.h"
+#include "bank/wave_header.h"
 #include "bench/candidate_scan.h"
 #include "bench/support.h"
 
@@ -36,8 +38,10 @@ std::vector<std::uint8_t> makeFile(Kind kind) {
             break;
         case Kind::manyMagics:
             bench::fillNoMagic(bytes.data(), bytes.size(), 11);
-            for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes)
-                bench::putHeader(bytes.data() + at, 1, 44100, 16, kSampleBytes - 44);
+            for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes) {
+                const auto header = bankplay::canonicalHeader({}, kSampleBytes - bankplay::kHeaderBytes);
+                std::memcpy(bytes.data() + at, header.data(), header.size());
+            }
             break;
         case Kind::denseR:
             std::memset(bytes.data(), 'R', bytes.size());
@@ -58,10 +62,6 @@ const bankplay::BankImage& image(Kind kind) {
 
 const std::uint8_t* base(const bankplay::BankImage& img) {
     return reinterpret_cast<const std::uint8_t*>(img.bytes().data());
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 enum class Walk { every, resume };
@@ -88,7 +88,7 @@ std::vector<std::uint32_t> walkCandidate(const bankplay::BankImage& img, Walk wa
         const std::size_t at = bench::findMagic(b, pos, last);
         if (at == SIZE_MAX) break;
         found.push_back(static_cast<std::uint32_t>(at));
-        const std::size_t resume = at + readU32(b + at + 40);
+        const std::size_t resume = at + bankplay::readLe32(b + at + bankplay::kDataLengthOffset);
         pos = walk == Walk::resume && resume > at ? resume : at + 1;
     }
     return found;

@@ -1,6 +1,8 @@
-// Shared pieces of the benchmark programs: generated banks in a temporary
-// directory, process statistics from /proc, clocks, and running this same
-// program as a child so that each measured configuration has a fresh process.
+// Pieces of the benchmark programs alone: generated banks, whole-file reads,
+// process statistics from /proc and CPU clocks, running this same program as
+// a child so that each measured configuration has a fresh process, and the
+// statistics of the figures. What tests share with them (temporary
+// directories, the monotonic clock, running programs) is in tests/support.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,6 @@ namespace bench {
 // Fills out with pseudo-random bytes in which the four bytes "RIFF" never
 // occur; 'R' itself appears at its natural rate of one byte in 256.
 void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed);
-
-// The 44-byte RIFF/WAVE header of a PCM sample of dataBytes bytes.
-void putHeader(std::uint8_t* out, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-               std::uint32_t dataBytes);
 
 // Writes a bank of `instruments` 16-bit PCM samples, alternately mono and
 // stereo at a few rates, totalling about totalBytes. Returns false when the
@@ -46,14 +44,10 @@ void warmPageCache(const std::string& path);
 
 // Fields of /proc/self/status in bytes (VmHWM, VmRSS, ...); 0 when missing.
 std::uint64_t statusBytes(const char* field);
-// Resets the peak resident size (VmHWM) to the current one where the kernel
-// allows it; false otherwise.
-bool resetPeakRss();
 // User plus system CPU seconds of a process, from /proc/PID/stat.
 double processCpuSeconds(int pid);
 double selfCpuSeconds();
 double threadCpuSeconds();
-double monotonicSeconds();
 
 // Runs this program again with the given arguments and extra environment,
 // and returns what it printed on standard output as key=value pairs, one a

@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "player/player.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/tone_analysis.h"
@@ -214,9 +214,7 @@ std::int64_t sinceLastWrite() {
     for (const auto& stream : rec.streams)
         if (!stream.writeNs.empty()) last = std::max(last, stream.writeNs.back());
     if (last == 0) return 0;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - last;
+    return bankplay_test::monotonicNs() - last;
 }
 
 TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kDir = ::testing::TempDir() + "/paced_card." + std::to_string(getpid());
 
@@ -69,7 +69,7 @@ float sineAt(std::size_t frame, unsigned rate, double hz = 441) {
     return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame) / rate));
 }
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(double start) { return bankplay_test::monotonicSeconds() - start; }
 
 // Writes all frames with blocking writes, recovering from underruns as
 // players do; returns the first error that is not one.
@@ -98,7 +98,7 @@ TEST(PacedCard, BlockingWriterIsHeldToThePaceAndEveryFrameIsRecorded) {
         data[2 * i] = static_cast<std::int16_t>(std::lround(sineAt(i, kRate) * 32767));
         data[2 * i + 1] = static_cast<std::int16_t>(-data[2 * i]);
     }
-    const auto start = Clock::now();
+    const double start = bankplay_test::monotonicSeconds();
     {
         Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, kRate, 480, 4800);
         ASSERT_TRUE(pcm);
@@ -151,7 +151,7 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
     std::vector<float> chunk(441);
     std::size_t done = 0;
     int wakeups = 0;
-    const auto start = Clock::now();
+    const double start = bankplay_test::monotonicSeconds();
     while (done < frames) {
         ASSERT_GE(poll(fds.data(), fds.size(), 2000), 0);
         unsigned short revents = 0;
@@ -237,7 +237,7 @@ TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {
         Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 1920);
         ASSERT_TRUE(pcm);
         std::vector<std::int16_t> second(2 * 48000, 500);
-        const auto start = Clock::now();
+        const double start = bankplay_test::monotonicSeconds();
         const int err = writeAll(pcm.get(), second, 2);
         EXPECT_EQ(err, -ENODEV) << snd_strerror(err);
         EXPECT_GE(secondsSince(start), 0.8 * 0.1);

@@ -9,9 +9,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace bankplay_test {
 
@@ -54,18 +58,19 @@ public:
     pid_t pidOf(const std::string& name) const;
 
 private:
-    pid_t spawn(const std::string& name, const std::vector<std::string>& argv);
+    // Starts a program of the session into `child`, its output in NAME.log.
+    bool spawn(const std::string& name, const std::vector<std::string>& argv, Child& child);
     bool waitFor(const std::string& what, const std::function<bool()>& ready, double seconds = 20);
     bool fail(const std::string& why);
     void stopAll();
 
+    std::optional<TempDir> runtime_;
     std::string dir_;
     std::string sink_;
     std::string error_;
     pid_t group_ = -1;
-    std::vector<std::pair<std::string, pid_t>> children_;
-    pid_t recorder_ = -1;
-    std::string recording_;
+    std::vector<std::pair<std::string, Child>> children_;  // the daemons
+    Child recorder_;
     std::vector<std::string> env_;
     std::string alsaConfig_;
 };

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bank/byte_order.h"
+#include "tests/support/clock.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -85,7 +87,8 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t cou
 }
 
 int wait(const char* path, bool sound, long ms, std::size_t from, double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const bankplay_test::Deadline deadline(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds)));
     const std::size_t blocksNeeded = static_cast<std::size_t>(ms) / 10;
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
@@ -102,7 +105,7 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
         std::clearerr(f);
         for (std::size_t i = s.size(); i < bytes.size() / 2; ++i)
-            s.push_back(static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+            s.push_back(static_cast<std::int16_t>(bankplay::readLe16(&bytes[2 * i])));
         for (; at + kBlock <= s.size(); at += kBlock) {
             const double level = rms(s, at, kBlock);
             if (sound) {
@@ -119,7 +122,7 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
                 return 0;
             }
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (deadline.passed()) {
             std::fprintf(stderr, "tones: no %ld ms of %s after sample %zu in %s (%zu samples recorded)\n", ms,
                          sound ? "sound" : "silence", from, path, s.size());
             std::fclose(f);

@@ -10,6 +10,7 @@
 
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
+#include "tests/support/sound_buffers.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
@@ -18,16 +19,8 @@ namespace {
 constexpr std::uint32_t kOutputRate = 44100;
 const std::uint32_t kDelay = bankplay::audio::outputDelayFrames();
 
-WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
-}
+using bankplay_test::bufferDesc;
+using bankplay_test::formatOf;
 
 class RenderedAudio : public ::testing::Test {
 protected:
@@ -45,23 +38,10 @@ protected:
 
     // A buffer holding the given bytes, made and filled the way the bank does.
     LPDIRECTSOUNDBUFFER buffer(const WAVEFORMATEX& format, const bankplay_test::Bytes& bytes) {
-        WAVEFORMATEX f = format;
-        DSBUFFERDESC desc{};
-        desc.dwSize = 36;
-        desc.dwFlags = 0x181E8;
-        desc.dwBufferBytes = static_cast<DWORD>(bytes.size());
-        desc.lpwfxFormat = &f;
-        LPDIRECTSOUNDBUFFER b = nullptr;
-        EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
-        if (!b) return nullptr;
-        LPVOID p1 = nullptr, p2 = nullptr;
-        DWORD n1 = 0, n2 = 0;
-        EXPECT_EQ(b->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0), DS_OK);
-        EXPECT_EQ(n1, desc.dwBufferBytes);
-        EXPECT_EQ(p2, nullptr);
-        std::memcpy(p1, bytes.data(), n1);
-        EXPECT_EQ(b->Unlock(p1, n1, p2, n2), DS_OK);
-        buffers_.push_back(b);
+        std::string error;
+        LPDIRECTSOUNDBUFFER b = bankplay_test::makeBuffer(device_, format, bytes, error);
+        EXPECT_EQ(error, "");
+        if (b) buffers_.push_back(b);
         return b;
     }
     LPDIRECTSOUNDBUFFER duplicate(LPDIRECTSOUNDBUFFER original) {
@@ -293,11 +273,7 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
     };
     for (const Case& c : cases) {
         WAVEFORMATEX f = c.format;
-        DSBUFFERDESC desc{};
-        desc.dwSize = 36;
-        desc.dwFlags = 0x181E8;
-        desc.dwBufferBytes = c.bytes;
-        desc.lpwfxFormat = &f;
+        const DSBUFFERDESC desc = bufferDesc(f, c.bytes);
         LPDIRECTSOUNDBUFFER b = reinterpret_cast<LPDIRECTSOUNDBUFFER>(1);
         EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), c.code) << c.what;
         EXPECT_EQ(b, nullptr) << c.what;
@@ -305,7 +281,7 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
     // The edges that are accepted.
     for (DWORD rate : {100u, 200000u}) {
         WAVEFORMATEX f = formatOf(1, 2, rate, 8);
-        DSBUFFERDESC desc{36, 0x181E8, 4, 0, &f, {}};
+        const DSBUFFERDESC desc = bufferDesc(f, 4);
         LPDIRECTSOUNDBUFFER b = nullptr;
         EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
         if (b) b->Release();
@@ -320,7 +296,7 @@ TEST(RenderedAudioDevice, HoldsAFullBankOfVoicesAndFreesThemInAnyOrder) {
     WAVEFORMATEX f = kMono16;
     const auto bytes = bankplay_test::sine16(441, 44100, 441);
     for (int instrument = 0; instrument < 256; ++instrument) {
-        DSBUFFERDESC desc{36, 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
+        const DSBUFFERDESC desc = bufferDesc(f, static_cast<DWORD>(bytes.size()));
         LPDIRECTSOUNDBUFFER b = nullptr;
         ASSERT_EQ(device->CreateSoundBuffer(&desc, &b, nullptr), DS_OK) << instrument;
         voices.push_back(b);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/linux/audio/output.h"
+#include "tests/support/clock.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -33,39 +35,30 @@ struct Counter {
     }
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Polls until the condition holds, with a bound far beyond any busy machine.
+bool eventually(const std::function<bool()>& condition) { return bankplay_test::waitUntil(condition, 30s, 10ms); }
 
 bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+// A daemon with its output added to a log.
+bankplay_test::Child spawn(const std::vector<std::string>& argv, const std::string& log) {
+    bankplay_test::ChildOptions options;
+    options.argv = argv;
+    options.in = bankplay_test::Redirect::inherit();
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) options.out = options.err = bankplay_test::Redirect::descriptor(fd);
+    bankplay_test::Child child(options);
+    if (fd >= 0) close(fd);
+    return child;
 }
 
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+void stop(bankplay_test::Child& child) {
+    if (!child.started()) return;
+    child.signal(SIGTERM);
+    child.wait();
+    child = bankplay_test::Child{};
 }
 
 // PipeWire with its session manager, its PulseAudio server and a null sink.
@@ -76,9 +69,8 @@ public:
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir_ + "/bus"},
-                                dir_ + "/dbus.log");
-        dbus_ = bus;
+        dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir_ + "/bus"},
+                      dir_ + "/dbus.log");
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
         eventually([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0; });
     }
@@ -116,7 +108,7 @@ public:
 
 private:
     std::string dir_;
-    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, pulse_ = -1;
+    bankplay_test::Child dbus_, pipewire_, wireplumber_, pulse_;
 };
 
 // Standard error into a file while the object lives.
