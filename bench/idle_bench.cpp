@@ -238,18 +238,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--idle-child") == 0)
         return idleChild(argv[2], std::atof(argv[3]), std::strcmp(argv[4], "1") == 0);
 
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            g_seconds = std::max(1.0, std::atof(argv[i] + 10));
-        } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
-            g_runs = std::max(1, std::atoi(argv[i] + 7));
-        } else if (std::strncmp(argv[i], "--player=", 9) == 0) {
-            g_player = argv[i] + 9;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest = bench::takeFlags(argc, argv,
+                                       {{"seconds", [](const char* v) { g_seconds = std::max(1.0, std::atof(v)); }},
+                                        {"runs", [](const char* v) { g_runs = std::max(1, std::atoi(v)); }},
+                                        {"player", [](const char* v) { g_player = v; }}});
     bankplay_test::TempDir dir;
     g_bank = dir / "idle.bank";
     if (dir.path().empty() || !bench::writeBank(g_bank, kBankBytes, 256, 3)) {
@@ -270,10 +262,5 @@ int main(int argc, char** argv) {
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
         }
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

@@ -146,26 +146,13 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--player=", 9) == 0) {
-            g_player = argv[i] + 9;
-        } else if (std::strncmp(argv[i], "--trials=", 9) == 0) {
-            g_trials = std::max(1, std::atoi(argv[i] + 9));
-        } else if (std::strncmp(argv[i], "--idle-trials=", 14) == 0) {
-            g_idleTrials = std::max(0, std::atoi(argv[i] + 14));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest = bench::takeFlags(argc, argv,
+                                       {{"player", [](const char* v) { g_player = v; }},
+                                        {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
+                                        {"idle-trials", [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
     static const std::string targets[] = {"card", "pulse", "pipewire"};
     for (const std::string& t : targets)
         benchmark::RegisterBenchmark(("BM_KeyToSound/" + t).c_str(), BM_KeyToSound, t)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

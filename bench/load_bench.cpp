@@ -1,7 +1,7 @@
-// Loading a bank: reading the file into a 2L image and SoundBank::init over
-// the device (its output in memory), against reading the same file into memory
-// (warm page cache) in the same run. Banks of 256 instruments are generated
-// into a temporary directory and removed afterwards.
+// Loading a bank: reading the file into an image of twice the file's length
+// and SoundBank::init over the device (its output in memory), against reading
+// the same file into memory (warm page cache) in the same run. Banks of 256
+// instruments are generated into a temporary directory and removed afterwards.
 //
 // "PlainReadThp" reads the file into an anonymous mapping advised for
 // transparent huge pages, the way BankImage::allocate could map the image.
@@ -79,7 +79,8 @@ void BM_PlainRead(benchmark::State& state, const Bank& bank) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bank.bytes));
 }
 
-// The file into a fresh 2L anonymous mapping advised for huge pages.
+// The file into a fresh anonymous mapping of twice the file's length, advised
+// for huge pages.
 void BM_PlainReadThp(benchmark::State& state, const Bank& bank) {
     bench::warmPageCache(bank.file);
     for (auto _ : state) {
@@ -210,14 +211,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--overhead-child") == 0) return overheadChild();
 
     std::vector<std::uint64_t> sizes = {64, 512};
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-            sizes = parseSizes(argv[i] + 8);
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest = bench::takeFlags(argc, argv, {{"sizes", [&](const char* v) { sizes = parseSizes(v); }}});
 
     bankplay_test::TempDir dir;
     std::uint64_t needed = 0;
@@ -253,10 +247,5 @@ int main(int argc, char** argv) {
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_DeviceOverhead", BM_DeviceOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

@@ -242,9 +242,5 @@ int main(int argc, char** argv) {
                                      (tag == WAVE_FORMAT_PCM ? "/s16" : "/f32");
             benchmark::RegisterBenchmark(name.c_str(), BM_Images, r, tag)->Iterations(1);
         }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(std::vector<char*>(argv, argv + argc));
 }

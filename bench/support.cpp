@@ -1,5 +1,7 @@
 #include "bench/support.h"
 
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,6 +153,32 @@ std::map<std::string, double> runChild(const std::vector<std::string>& args, con
         result[line.substr(0, eq)] = std::strtod(line.c_str() + eq + 1, nullptr);
     }
     return result;
+}
+
+std::vector<char*> takeFlags(int argc, char** argv, const std::vector<Flag>& flags) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        bool taken = false;
+        for (const Flag& f : flags) {
+            const std::string prefix = "--" + f.name + "=";
+            if (i > 0 && std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+                f.set(argv[i] + prefix.size());
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) rest.push_back(argv[i]);
+    }
+    return rest;
+}
+
+int runBenchmarks(std::vector<char*> args) {
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 void report(const char* key, double value) { std::printf("%s=%.9g\n", key, value); }

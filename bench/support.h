@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <map>
 #include <string>
@@ -56,6 +57,18 @@ std::map<std::string, double> runChild(const std::vector<std::string>& args,
                                        const std::vector<std::string>& extraEnv = {});
 // Prints a key=value line for runChild.
 void report(const char* key, double value);
+
+// A flag of a benchmark program's own, "--NAME=value", given before Google
+// Benchmark's; `set` takes the value.
+struct Flag {
+    std::string name;
+    std::function<void(const char*)> set;
+};
+// Takes the program's own flags out of argv and returns the rest, argv[0]
+// first, for runBenchmarks.
+std::vector<char*> takeFlags(int argc, char** argv, const std::vector<Flag>& flags);
+// Runs the registered benchmarks with Google Benchmark's flags; the exit status.
+int runBenchmarks(std::vector<char*> args);
 
 // Median and the given percentile (0..100, nearest rank) of a set.
 double median(std::vector<double> v);

@@ -115,7 +115,10 @@ std::vector<Row> rows() {
     return r;
 }
 
-TEST(BadInput, EveryRowLoadsOrFailsAsTheRulesSay) {
+// Unopenable paths say "Can't open file", banks without a magic "No samples",
+// a header cut short or a bad data length the size error, a refused format
+// the format error; banks that only look odd load.
+TEST(BadInput, OpenSampleSizeAndFormatFaultsEndWithTheirMessageAndTheRestLoads) {
     const std::regex statusLines("(Inst:[0-9]+, Pitch:64   \r)*");
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);

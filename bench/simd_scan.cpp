@@ -1,4 +1,4 @@
-#include "bench/candidate_scan.h"
+#include "bench/simd_scan.h"
 
 #include <immintrin.h>
 
