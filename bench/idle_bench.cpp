@@ -89,7 +89,8 @@ int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
 
 // g_runs children at once; the median of their figures, or nothing when one
 // failed.
-std::map<std::string, double> runConcurrently(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+std::map<std::string, double> runConcurrently(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env) {
     std::vector<std::map<std::string, double>> results(static_cast<std::size_t>(g_runs));
     std::vector<std::thread> threads;
     for (auto& r : results) threads.emplace_back([&r, &args, &env] { r = bench::runChild(args, env); });

@@ -62,8 +62,8 @@ struct Trials {
 };
 
 // Runs trials with pauses drawn from [minGap, maxGap] seconds before each key.
-void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& watcher, int count, double minGap, double maxGap,
-               std::mt19937& random, Trials& out) {
+void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& watcher, int count, double minGap,
+               double maxGap, std::mt19937& random, Trials& out) {
     std::uniform_real_distribution<double> gap(minGap, maxGap);
     for (int t = 0; t < count; ++t) {
         player.waitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(gap(random) * 1000)));
@@ -146,10 +146,11 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto rest = bench::takeFlags(argc, argv,
-                                       {{"player", [](const char* v) { g_player = v; }},
-                                        {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
-                                        {"idle-trials", [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
+    const auto rest =
+        bench::takeFlags(argc, argv,
+                         {{"player", [](const char* v) { g_player = v; }},
+                          {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
+                          {"idle-trials", [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
     static const std::string targets[] = {"card", "pulse", "pipewire"};
     for (const std::string& t : targets)
         benchmark::RegisterBenchmark(("BM_KeyToSound/" + t).c_str(), BM_KeyToSound, t)

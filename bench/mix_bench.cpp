@@ -100,7 +100,8 @@ public:
             }
         }
         for (std::size_t i = 0; i < voices_.size(); ++i) {
-            const double t = voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
+            const double t =
+                voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
             const auto rate = static_cast<DWORD>(lowRate * std::pow(highRate / lowRate, t));
             if (voices_[i]->SetFrequency(rate) != DS_OK || voices_[i]->Play(0, 0, DSBPLAY_LOOPING) != DS_OK)
                 return false;
@@ -180,7 +181,8 @@ void BM_Pitch(benchmark::State& state, std::uint32_t rate, std::uint32_t outputR
                                                return 0.5 * std::sin(2 * M_PI * cycles * i);
                                            });
         const std::size_t skip = std::max<std::size_t>(1000, 20ull * outputRate / rate);
-        const auto left = renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
+        const auto left =
+            renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
         cents = bankplay_test::cents(bankplay_test::frequency(left, outputRate), cycles * rate);
         b->Release();
         device->Release();
@@ -193,9 +195,11 @@ void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
     double db = 0;
     for (auto _ : state) {
         LPDIRECTSOUND8 device = openDevice(kOutputRate, resampler);
-        state.SetLabel(std::string(bankplay::audio::resamplerName(device)) + (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
-        LPDIRECTSOUNDBUFFER b = makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
-                                           [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
+        state.SetLabel(std::string(bankplay::audio::resamplerName(device)) +
+                       (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
+        LPDIRECTSOUNDBUFFER b =
+            makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
+                       [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
         const auto left = renderVoice(device, b, 16126, 4096, 65536);
         db = bankplay_test::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
         b->Release();

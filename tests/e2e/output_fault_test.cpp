@@ -14,29 +14,30 @@
 
 #include "tests/support/paced_card.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// One directory per test process: ctest runs the cases side by side.
-const std::string kDir = ::testing::TempDir() + "/output_fault." + std::to_string(getpid());
+// One directory per test process, as ctest runs the cases side by side;
+// removed when the process ends.
+const bankplay_test::TempDir kDir("output_fault");
 
 std::string bank() {
-    mkdir(kDir.c_str(), 0755);
     const auto w = bankplay_test::wav({}, bankplay_test::sine16(440, 44100, 4410));
-    std::ofstream(kDir + "/one.bank", std::ios::binary)
+    std::ofstream(kDir / "one.bank", std::ios::binary)
         .write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-    bankplay_test::writeAsoundConf(kDir + "/asound.conf", {});
-    return kDir + "/one.bank";
+    bankplay_test::writeAsoundConf(kDir / "asound.conf", {});
+    return kDir / "one.bank";
 }
 
 // Starts the player with the given descriptors as stdin and stdout (-1: closed).
 bankplay_test::Child start(int in, int out, const std::string& path) {
     bankplay_test::ChildOptions options;
     options.argv = {BANKPLAY_PATH, path};
-    options.env = bankplay_test::alsaEnvironment(kDir + "/asound.conf");
+    options.env = bankplay_test::alsaEnvironment(kDir / "asound.conf");
     options.in = bankplay_test::Redirect::descriptor(in);
     options.out = out >= 0 ? bankplay_test::Redirect::descriptor(out) : bankplay_test::Redirect::closed();
     return bankplay_test::Child(options);

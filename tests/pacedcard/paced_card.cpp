@@ -103,7 +103,8 @@ void writeRecord(const Card& c, const char (&tag)[5], const void* payload, std::
     pacedcard::RecordHeader header{};
     std::memcpy(header.tag, tag, 4);
     header.bytes = static_cast<std::uint32_t>(bytes + extraBytes);
-    iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(payload), bytes}, {const_cast<void*>(extra), extraBytes}};
+    iovec parts[3] = {
+        {&header, sizeof header}, {const_cast<void*>(payload), bytes}, {const_cast<void*>(extra), extraBytes}};
     // One write per record: O_APPEND keeps records whole even when two
     // processes record into the same file.
     if (writev(c.recordFd, parts, extra != nullptr ? 3 : 2) < 0) {
@@ -253,7 +254,8 @@ int cardPrepare(snd_pcm_ioplug_t* io) {
     snd_pcm_sw_params_alloca(&sw);
     c.boundary = io->buffer_size;
     snd_pcm_uframes_t boundary = 0;
-    if (snd_pcm_sw_params_current(io->pcm, sw) == 0 && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0 && boundary > 0)
+    if (snd_pcm_sw_params_current(io->pcm, sw) == 0 && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0 &&
+        boundary > 0)
         c.boundary = boundary;
     const std::uint64_t played = running(c) ? std::min(clockFrames(c, monotonicNs()), c.written) : c.stoppedAt;
     c.playedBefore += played;

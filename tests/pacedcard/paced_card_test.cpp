@@ -18,12 +18,13 @@
 
 #include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDir = ::testing::TempDir() + "/paced_card." + std::to_string(getpid());
+const bankplay_test::TempDir kDir("paced_card");
 
 struct PcmCloser {
     void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
@@ -33,9 +34,8 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 // Points this process's ALSA at a fresh card configuration and returns the
 // path of its recording.
 std::string useCard(const std::string& name, bankplay_test::CardOptions options = {}) {
-    mkdir(kDir.c_str(), 0755);
-    const std::string conf = kDir + "/" + name + ".conf";
-    options.recordPath = kDir + "/" + name + ".rec";
+    const std::string conf = kDir / (name + ".conf");
+    options.recordPath = kDir / (name + ".rec");
     std::remove(options.recordPath.c_str());
     EXPECT_TRUE(bankplay_test::writeAsoundConf(conf, options));
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
@@ -77,7 +77,8 @@ int writeAll(snd_pcm_t* pcm, const std::vector<std::int16_t>& interleaved, unsig
     std::size_t done = 0;
     const std::size_t total = interleaved.size() / channels;
     while (done < total) {
-        const auto n = snd_pcm_writei(pcm, interleaved.data() + done * channels, std::min<std::size_t>(total - done, 1024));
+        const auto n =
+            snd_pcm_writei(pcm, interleaved.data() + done * channels, std::min<std::size_t>(total - done, 1024));
         if (n < 0) {
             const int err = snd_pcm_recover(pcm, static_cast<int>(n), 1);
             if (err < 0) return err;
@@ -155,7 +156,8 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
     while (done < frames) {
         ASSERT_GE(poll(fds.data(), fds.size(), 2000), 0);
         unsigned short revents = 0;
-        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size()), &revents), 0);
+        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size()), &revents),
+                  0);
         ++wakeups;
         if ((revents & POLLERR) != 0) {
             ASSERT_EQ(snd_pcm_recover(pcm.get(), -EPIPE, 1), 0);
@@ -230,7 +232,7 @@ TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
 TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {
     bankplay_test::CardOptions options;
     options.failAfterFrames = 4800;
-    options.absentFile = kDir + "/absent";
+    options.absentFile = kDir / "absent";
     std::remove(options.absentFile.c_str());
     const std::string record = useCard("failing", options);
     {

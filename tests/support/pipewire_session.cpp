@@ -146,7 +146,8 @@ bool PipeWireSession::waitFor(const std::string& what, const std::function<bool(
 bool PipeWireSession::fail(const std::string& why) {
     if (!error_.empty()) return false;
     error_ = why;
-    for (const auto& [name, child] : children_) error_ += "\n--- " + name + ".log:\n" + tail(dir_ + "/" + name + ".log");
+    for (const auto& [name, child] : children_)
+        error_ += "\n--- " + name + ".log:\n" + tail(dir_ + "/" + name + ".log");
     if (recorder_.started()) error_ += "\n--- pw-record.log:\n" + tail(dir_ + "/pw-record.log");
     return false;
 }

@@ -26,9 +26,13 @@ struct Redirect {
     static Redirect null() { return {Kind::file, "/dev/null", O_RDWR, -1}; }
     static Redirect readFrom(std::string path) { return {Kind::file, std::move(path), O_RDONLY, -1}; }
     // Created or emptied.
-    static Redirect writeTo(std::string path) { return {Kind::file, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, -1}; }
+    static Redirect writeTo(std::string path) {
+        return {Kind::file, std::move(path), O_WRONLY | O_CREAT | O_TRUNC, -1};
+    }
     // Created, and written at its end.
-    static Redirect appendTo(std::string path) { return {Kind::file, std::move(path), O_WRONLY | O_CREAT | O_APPEND, -1}; }
+    static Redirect appendTo(std::string path) {
+        return {Kind::file, std::move(path), O_WRONLY | O_CREAT | O_APPEND, -1};
+    }
     static Redirect descriptor(int fd) { return {Kind::descriptor, {}, 0, fd}; }
     static Redirect closed() { return {Kind::closed, {}, 0, -1}; }
     // A pipe this process reads from the Child (standard output and error only).

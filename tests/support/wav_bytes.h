@@ -47,7 +47,8 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 inline Bytes sine16(double hz, std::uint32_t rate, std::size_t frames, double level = 0.5) {
     Bytes d(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(level * 32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+        const auto v = static_cast<std::int16_t>(
+            std::lround(level * 32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
         putU16(d, 2 * i, static_cast<std::uint16_t>(v));
     }
     return d;

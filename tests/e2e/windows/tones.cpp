@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
                     std::strtoull(argv[5], nullptr, 10), std::atof(argv[6]));
     if (command == "check" && argc == 5)
         return check(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
-    std::fprintf(stderr, "usage: tones bank PATH | wait REC sound|silence MS FROM TIMEOUT_S | check REC ONSET1 ONSET2\n");
+    std::fprintf(stderr,
+                 "usage: tones bank PATH | wait REC sound|silence MS FROM TIMEOUT_S | check REC ONSET1 ONSET2\n");
     return 2;
 }

@@ -136,7 +136,8 @@ TEST_F(RenderedAudio, DuplicatesShareTheSamplesButPlayOnTheirOwn) {
 TEST_F(RenderedAudio, StopKeepsThePositionAndPlayOfASoundingVoiceKeepsIt) {
     // A ramp from silence: the level shows the position.
     bankplay_test::Bytes ramp(2 * 44100);
-    for (std::size_t i = 0; i < 44100; ++i) bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
+    for (std::size_t i = 0; i < 44100; ++i)
+        bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
     auto* voice = buffer(kMono16, ramp);
     fire(voice, 44100);
     render(22050);                 // half way: level 0.5
@@ -185,15 +186,19 @@ TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
     };
     const std::vector<Case> cases = {
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) { b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v)); }},
+         [](bankplay_test::Bytes& b, std::size_t i, double v) {
+             b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
+         }},
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
          [](bankplay_test::Bytes& b, std::size_t i, double v) {
              const auto s = static_cast<std::int32_t>(std::lround(v * 8388607));
-             for (int k = 0; k < 3; ++k) b[3 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(s >> (8 * k));
+             for (int k = 0; k < 3; ++k)
+                 b[3 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(s >> (8 * k));
          }},
         {formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
          [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             bankplay_test::putU32(b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
+             bankplay_test::putU32(
+                 b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
          }},
         {formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
          [](bankplay_test::Bytes& b, std::size_t i, double v) {
@@ -203,7 +208,8 @@ TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
     };
     for (const Case& c : cases) {
         bankplay_test::Bytes bytes(4410 * c.format.nBlockAlign);
-        for (std::size_t i = 0; i < 4410; ++i) c.put(bytes, i, 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100));
+        for (std::size_t i = 0; i < 4410; ++i)
+            c.put(bytes, i, 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100));
         auto* voice = buffer(c.format, bytes);
         fire(voice, 44100);
         const auto left = bankplay_test::channel(render(4410), 0);

@@ -69,7 +69,8 @@ SampleMemory* memoryOf(const std::vector<double>& values, SampleFormat format, s
 
 std::vector<double> sine(double cyclesPerFrame, std::size_t frames, double level = 0.5) {
     std::vector<double> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = level * std::sin(2 * M_PI * cyclesPerFrame * static_cast<double>(i));
+    for (std::size_t i = 0; i < frames; ++i)
+        v[i] = level * std::sin(2 * M_PI * cyclesPerFrame * static_cast<double>(i));
     return v;
 }
 

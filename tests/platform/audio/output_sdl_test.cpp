@@ -134,7 +134,8 @@ TEST(NoOutput, ReasonNamesWhatWasTriedAndWhatToDo) {
         std::string reason;
         EXPECT_EQ(openOutput(&Counter::render, &counter, reason), nullptr) << c.driver;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
-        for (const auto& word : c.said) EXPECT_NE(reason.find(word), std::string::npos) << word << " not in: " << reason;
+        for (const auto& word : c.said)
+            EXPECT_NE(reason.find(word), std::string::npos) << word << " not in: " << reason;
     }
     std::system(("rm -rf " + dir).c_str());
 }
