@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,14 +135,19 @@ struct Catcher {
     }
 };
 
-int latency(int seconds) {
-    Note note;
+// The default output playing the note; nothing, with the reason said, when
+// it cannot be opened.
+std::unique_ptr<bankplay::audio::Output> openOutput(Note& note) {
     std::string reason;
     auto output = bankplay::audio::openOutput(&Note::render, &note, reason);
-    if (!output) {
-        std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
-        return 1;
-    }
+    if (!output) std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
+    return output;
+}
+
+int latency(int seconds) {
+    Note note;
+    auto output = openOutput(note);
+    if (!output) return 1;
     Catcher catcher;
     if (!catcher.start()) return 1;
     output->setActive(true);
@@ -186,12 +192,8 @@ void measure(const char* state, const std::vector<pid_t>& servers, std::chrono::
 
 int idle(const std::vector<pid_t>& servers) {
     Note note;
-    std::string reason;
-    auto output = bankplay::audio::openOutput(&Note::render, &note, reason);
-    if (!output) {
-        std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
-        return 1;
-    }
+    auto output = openOutput(note);
+    if (!output) return 1;
     output->setActive(true);
     std::this_thread::sleep_for(500ms);
     measure("active", servers, 10s);
