@@ -28,6 +28,7 @@
 
 #include "bank/byte_order.h"
 #include "tests/support/clock.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -132,22 +133,14 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
     }
 }
 
-// The frequency of the tone in [from, from + count): the median time
-// between rising zero crossings, each placed between samples by linear
-// interpolation. The median passes over gaps and the note's end.
+// The frequency of the tone in [from, from + count), from the median period,
+// which passes over gaps and the note's end; 0 with fewer than ten periods.
 double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count) {
-    std::vector<double> periods;
-    double previous = -1;
-    for (std::size_t i = from + 1; i < from + count && i < s.size(); ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            const double t = static_cast<double>(i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-            if (previous >= 0) periods.push_back(t - previous);
-            previous = t;
-        }
-    }
-    if (periods.size() < 10) return 0;
-    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
-    return kRecordingRate / periods[periods.size() / 2];
+    const std::size_t begin = std::min(from, s.size());
+    const std::size_t end = std::min(from + count, s.size());
+    const std::vector<float> part(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  s.begin() + static_cast<std::ptrdiff_t>(end));
+    return bankplay_test::frequencyByMedianPeriod(part, kRecordingRate, 10);
 }
 
 int check(const char* path, std::size_t onset1, std::size_t onset2) {
