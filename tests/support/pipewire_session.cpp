@@ -59,42 +59,58 @@ PipeWireSession::PipeWireSession(const SessionOptions& options)
             "XDG_DATA_HOME=" + dir_ + "/data",
             "PULSE_RUNTIME_PATH=" + dir_ + "/pulse"};
 
-    const auto start = [&](const std::string& name, const std::vector<std::string>& argv) {
-        children_.emplace_back(name, Child{});
-        return spawn(name, argv, children_.back().second);
-    };
     if (!start("dbus-daemon",
                {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}) ||
         !waitFor("the session bus", [&] { return exists(dir_ + "/bus"); }))
         return;
+    startServer();
+}
+
+bool PipeWireSession::start(const std::string& name, const std::vector<std::string>& argv) {
+    children_.emplace_back(name, Child{});
+    return spawn(name, argv, children_.back().second);
+}
+
+bool PipeWireSession::startServer() {
+    if (!ok()) return false;
     if (!start("pipewire", {"pipewire"}) || !waitFor("pipewire", [&] { return exists(dir_ + "/pipewire-0"); }))
-        return;
-    if (!start("wireplumber", {"wireplumber"}) || !start("pipewire-pulse", {"pipewire-pulse"})) return;
+        return false;
+    if (!start("wireplumber", {"wireplumber"}) || !start("pipewire-pulse", {"pipewire-pulse"})) return false;
     if (!waitFor("pipewire-pulse", [&] { return exists(dir_ + "/pulse/native") && run({"pactl", "info"}) == 0; }))
-        return;
+        return false;
     if (alsaConfig_.empty()) {
-        if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0) {
-            fail("pactl could not load a null sink");
-            return;
-        }
+        if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0)
+            return fail("pactl could not load a null sink");
     } else {
         // pipewire-pulse has no module-alsa-sink: the sink is made in the
         // server, and lingers after pw-cli has gone.
         const std::string props = "{ factory.name = api.alsa.pcm.sink node.name = " + sink_ +
                                   " media.class = Audio/Sink api.alsa.path = default object.linger = true"
                                   " audio.rate = 48000 audio.channels = 2 }";
-        if (run({"pw-cli", "create-node", "adapter", props}) != 0) {
-            fail("pw-cli could not make an ALSA sink");
-            return;
-        }
+        if (run({"pw-cli", "create-node", "adapter", props}) != 0) return fail("pw-cli could not make an ALSA sink");
     }
     // The default sink is kept by wireplumber: once it reports the null sink
     // as the default, the policy is running and will link new streams to it.
-    waitFor("the null sink as the default sink", [&] {
+    return waitFor("the null sink as the default sink", [&] {
         run({"pactl", "set-default-sink", sink_});
         std::string out;
         return run({"pactl", "get-default-sink"}, &out) == 0 && out == sink_ + "\n";
     });
+}
+
+void PipeWireSession::stopServer() {
+    if (recorder_.started()) stopRecording();
+    for (const char* name : {"pipewire-pulse", "wireplumber", "pipewire"}) {
+        for (auto& [n, child] : children_) {
+            if (n != name) continue;
+            child.signal(SIGTERM);
+            child.wait();
+        }
+        std::erase_if(children_, [&](const auto& c) { return c.first == name; });
+    }
+    // So that a restart waits for the new server's sockets.
+    std::remove((dir_ + "/pipewire-0").c_str());
+    std::remove((dir_ + "/pulse/native").c_str());
 }
 
 PipeWireSession::~PipeWireSession() { stopAll(); }

@@ -52,13 +52,22 @@ public:
     // Stops the recorder and waits until it has finished the file.
     bool stopRecording();
 
+    // Stops the sound server (pipewire, wireplumber, pipewire-pulse) and
+    // starts it again, as when a server is lost and comes back; the bus and
+    // the runtime directory stay. startServer waits as the constructor does,
+    // and says whether a client can play to the sink again.
+    void stopServer();
+    bool startServer();
+
     // Runs a tool (pactl, pw-cli) in the session; its exit status and output.
     int run(const std::vector<std::string>& argv, std::string* out = nullptr) const;
     // The pid of a started daemon ("pipewire", "wireplumber", "pipewire-pulse").
     pid_t pidOf(const std::string& name) const;
 
 private:
-    // Starts a program of the session into `child`, its output in NAME.log.
+    // Starts a daemon of the session, and a program into `child`, its output
+    // in NAME.log.
+    bool start(const std::string& name, const std::vector<std::string>& argv);
     bool spawn(const std::string& name, const std::vector<std::string>& argv, Child& child);
     bool waitFor(const std::string& what, const std::function<bool()>& ready, double seconds = 20);
     bool fail(const std::string& why);

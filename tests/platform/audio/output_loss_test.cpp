@@ -1,17 +1,15 @@
-// The SDL output through a real PipeWire, started headless by the test in a
-// private runtime directory and dbus session with a null sink: the default
-// choice of driver, and a server that dies under a playing output and comes
-// back. Skipped where PipeWire is not installed.
+// The SDL output through a real PipeWire, a private headless session with a
+// null sink (tests/support/pipewire_session.h): the default choice of driver,
+// and a server that dies under a playing output and comes back. Skipped where
+// PipeWire is not installed.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,7 +19,8 @@
 
 #include "platform/linux/audio/output.h"
 #include "tests/support/clock.h"
-#include "tests/support/process.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,75 +40,6 @@ bool eventually(const std::function<bool()>& condition) { return bankplay_test::
 bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-// A daemon with its output added to a log.
-bankplay_test::Child spawn(const std::vector<std::string>& argv, const std::string& log) {
-    bankplay_test::ChildOptions options;
-    options.argv = argv;
-    options.in = bankplay_test::Redirect::inherit();
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) options.out = options.err = bankplay_test::Redirect::descriptor(fd);
-    bankplay_test::Child child(options);
-    if (fd >= 0) close(fd);
-    return child;
-}
-
-void stop(bankplay_test::Child& child) {
-    if (!child.started()) return;
-    child.signal(SIGTERM);
-    child.wait();
-    child = bankplay_test::Child{};
-}
-
-// PipeWire with its session manager, its PulseAudio server and a null sink.
-class PipeWireSession {
-public:
-    explicit PipeWireSession(std::string dir) : dir_(std::move(dir)) {
-        std::system(("mkdir -p " + dir_ + " && chmod 700 " + dir_).c_str());
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir_ + "/bus"},
-                      dir_ + "/dbus.log");
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
-        eventually([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0; });
-    }
-    ~PipeWireSession() {
-        down();
-        stop(dbus_);
-        std::system(("rm -rf " + dir_).c_str());
-    }
-
-    bool up() {
-        pipewire_ = spawn({"pipewire"}, dir_ + "/pipewire.log");
-        if (!eventually([&] { return access((dir_ + "/pipewire-0").c_str(), F_OK) == 0; })) return false;
-        wireplumber_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
-        pulse_ = spawn({"pipewire-pulse"}, dir_ + "/pipewire-pulse.log");
-        if (!eventually([&] { return access((dir_ + "/pulse/native").c_str(), F_OK) == 0; })) return false;
-        if (!eventually([] {
-                return std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1") == 0;
-            }))
-            return false;
-        // Streams go to the default sink, which exists once the session
-        // manager has taken the new sink as the default: until then a stream
-        // may find nowhere to connect.
-        return eventually([] {
-            return std::system("pactl set-default-sink test_sink >/dev/null 2>&1 && "
-                               "pactl get-default-sink 2>/dev/null | grep -qx test_sink") == 0;
-        });
-    }
-    void down() {
-        stop(pulse_);
-        stop(wireplumber_);
-        stop(pipewire_);
-        std::remove((dir_ + "/pipewire-0").c_str());
-        std::remove((dir_ + "/pulse/native").c_str());
-    }
-
-private:
-    std::string dir_;
-    bankplay_test::Child dbus_, pipewire_, wireplumber_, pulse_;
-};
 
 // Standard error into a file while the object lives.
 class StderrToFile {
@@ -153,11 +83,19 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
         if (!installed(program)) GTEST_SKIP() << program << " is not installed";
     if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
     else unsetenv("SDL_AUDIODRIVER");
-    const std::string dir = ::testing::TempDir() + "/output_loss." + std::to_string(getpid());
-    PipeWireSession session(dir);
-    ASSERT_TRUE(session.up());
-
-    StderrToFile err(dir + "/stderr");
+    bankplay_test::SessionOptions options;
+    options.sinkName = "test_sink";
+    bankplay_test::PipeWireSession session(options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    // The output opens in this process, which joins the session through its
+    // environment; the driver stays the one this case chose.
+    for (const std::string& entry : session.environment()) {
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+    const bankplay_test::TempDir dir("output_loss");
+    StderrToFile err(dir / "stderr");
     Counter counter;
     std::string reason;
     auto output = bankplay::audio::openOutput(&Counter::render, &counter, reason);
@@ -166,10 +104,10 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
     output->setActive(true);
     ASSERT_TRUE(eventually([&] { return counter.callbacks.load() > 20; }));
 
-    session.down();
+    session.stopServer();
     ASSERT_TRUE(eventually([&] { return err.text().find("was lost") != std::string::npos; })) << err.text();
 
-    ASSERT_TRUE(session.up());
+    ASSERT_TRUE(session.startServer()) << session.error();
     ASSERT_TRUE(eventually([&] { return err.text().find("output is back") != std::string::npos; })) << err.text();
     const auto before = counter.callbacks.load();
     ASSERT_TRUE(eventually([&] { return counter.callbacks.load() > before + 20; }));
