@@ -65,10 +65,11 @@ struct ChildOptions {
     bool jobControl = false;
 };
 
-// A started child. Its signals are at their defaults and unblocked, and it
-// dumps no core. When the object goes, a child still running is killed, with
-// the process group it leads and its job, and reaped, also when a test fails
-// half-way.
+// A started child. Its signals are at their defaults and unblocked, it dumps
+// no core, and it holds no descriptor of this process's but the standard
+// streams it was given. When the object goes, a child still running is
+// killed, with the process group it leads and its job, and reaped, also when
+// a test fails half-way.
 class Child {
 public:
     Child() = default;
