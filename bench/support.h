@@ -1,8 +1,9 @@
 // Pieces of the benchmark programs alone: generated banks, whole-file reads,
 // process statistics from /proc and CPU clocks, running this same program as
 // a child so that each measured configuration has a fresh process, and the
-// statistics of the figures. What tests share with them (temporary
-// directories, the monotonic clock, running programs) is in tests/support.
+// statistics of the figures, and the start of Google Benchmark. What the tests
+// share with them (temporary directories, the monotonic clock, running
+// programs) is in tests/support.
 #pragma once
 
 #include <cstddef>
