@@ -36,6 +36,7 @@
 #include "tests/support/sound_buffers.h"
 #include "tests/support/spectrum.h"
 #include "tests/support/tone_analysis.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -57,19 +58,10 @@ template <class Value>
 LPDIRECTSOUNDBUFFER makeBuffer(LPDIRECTSOUND8 device, WORD tag, WORD bits, WORD channels, DWORD rate, DWORD frames,
                                Value value) {
     const WAVEFORMATEX f = bankplay_test::formatOf(tag, channels, rate, bits);
-    std::vector<std::uint8_t> bytes(std::size_t{frames} * f.nBlockAlign);
-    for (DWORD i = 0; i < frames; ++i) {
-        for (WORD c = 0; c < channels; ++c) {
-            const double v = value(i, c);
-            if (tag == WAVE_FORMAT_IEEE_FLOAT) {
-                const auto x = static_cast<float>(v);
-                std::memcpy(bytes.data() + 4 * (i * channels + c), &x, 4);
-            } else {
-                const auto x = static_cast<std::int16_t>(std::lround(v * 32767));
-                std::memcpy(bytes.data() + 2 * (i * channels + c), &x, 2);
-            }
-        }
-    }
+    std::vector<double> values(std::size_t{frames} * channels);
+    for (DWORD i = 0; i < frames; ++i)
+        for (WORD c = 0; c < channels; ++c) values[std::size_t{i} * channels + c] = value(i, c);
+    const auto bytes = bankplay_test::encodeSamples(values, tag == WAVE_FORMAT_IEEE_FLOAT, bits);
     std::string error;
     return bankplay_test::makeBuffer(device, f, bytes, error);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include <malloc.h>
 
@@ -180,40 +179,19 @@ TEST_F(RenderedAudio, LoudMixIsLimitedNotWrapped) {
 }
 
 TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
-    struct Case {
-        WAVEFORMATEX format;
-        std::function<void(bankplay_test::Bytes&, std::size_t, double)> put;
-    };
-    const std::vector<Case> cases = {
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
-         }},
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             const auto s = static_cast<std::int32_t>(std::lround(v * 8388607));
-             for (int k = 0; k < 3; ++k)
-                 b[3 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(s >> (8 * k));
-         }},
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             bankplay_test::putU32(
-                 b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
-         }},
-        {formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             const float f = static_cast<float>(v);
-             std::memcpy(&b[4 * i], &f, 4);
-         }},
-    };
-    for (const Case& c : cases) {
-        bankplay_test::Bytes bytes(4410 * c.format.nBlockAlign);
-        for (std::size_t i = 0; i < 4410; ++i)
-            c.put(bytes, i, 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100));
-        auto* voice = buffer(c.format, bytes);
+    const WAVEFORMATEX formats[] = {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8), formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
+                                    formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
+                                    formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32)};
+    std::vector<double> values(4410);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100);
+    for (const WAVEFORMATEX& format : formats) {
+        const auto bytes =
+            bankplay_test::encodeSamples(values, format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT, format.wBitsPerSample);
+        auto* voice = buffer(format, bytes);
         fire(voice, 44100);
         const auto left = bankplay_test::channel(render(4410), 0);
-        EXPECT_NEAR(bankplay_test::peak(left), 0.5, 0.01) << c.format.wFormatTag << "/" << c.format.wBitsPerSample;
+        EXPECT_NEAR(bankplay_test::peak(left), 0.5, 0.01) << format.wFormatTag << "/" << format.wBitsPerSample;
         voice->Stop();
         settle();
     }
