@@ -23,8 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,11 +39,11 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
-
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -80,10 +78,10 @@ int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the load's last effects
     const double cpu0 = bench::selfCpuSeconds();
-    const double wall0 = bench::monotonicSeconds();
+    const double wall0 = bankplay_test::monotonicSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = bench::selfCpuSeconds() - cpu0;
-    const double wall = bench::monotonicSeconds() - wall0;
+    const double wall = bankplay_test::monotonicSeconds() - wall0;
     bench::report("cpu_s", cpu);
     bench::report("wall_s", wall);
     bench::report("core_percent", 100.0 * cpu / wall);
@@ -92,7 +90,8 @@ int idleChild(const std::string& bankFile, double seconds, bool playFirst) {
 
 // g_runs children at once; the median of their figures, or nothing when one
 // failed.
-std::map<std::string, double> runConcurrently(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+std::map<std::string, double> runConcurrently(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env) {
     std::vector<std::map<std::string, double>> results(static_cast<std::size_t>(g_runs));
     std::vector<std::thread> threads;
     for (auto& r : results) threads.emplace_back([&r, &args, &env] { r = bench::runChild(args, env); });
@@ -130,37 +129,30 @@ void BM_IdleEngine(benchmark::State& state, bool playFirst) {
 double measurePlayer(const std::vector<std::string>& env, const std::string& outFile, bool afterNote,
                      const std::vector<pid_t>& others = {}, double* othersPercent = nullptr) {
     int in[2];
-    if (pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = g_player;
-    std::string bankArg = g_bank;
-    char* argv[] = {exe.data(), bankArg.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    if (rc != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    bankplay_test::ChildOptions options;
+    options.argv = {g_player, g_bank};
+    options.env = env;
+    options.in = bankplay_test::Redirect::descriptor(in[0]);
+    options.out = bankplay_test::Redirect::writeTo(outFile);
+    options.err = bankplay_test::Redirect::null();
+    bankplay_test::Child player;
+    try {
+        player = bankplay_test::Child(options);
+    } catch (const std::exception&) {
+        close(in[0]);
         close(in[1]);
         return -1;
     }
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream out(outFile);
-        std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-        ready = text.find("KEY ->") != std::string::npos;
-    }
+    close(in[0]);
+    const pid_t pid = player.pid();
+    bool ready = bankplay_test::waitUntil(
+        [&] {
+            std::ifstream out(outFile);
+            const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+            return text.find("KEY ->") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     double percent = -1;
     if (ready) {
         if (afterNote) {
@@ -176,17 +168,16 @@ double measurePlayer(const std::vector<std::string>& env, const std::string& out
         };
         const double cpu0 = bench::processCpuSeconds(pid);
         const double others0 = othersCpu();
-        const double wall0 = bench::monotonicSeconds();
+        const double wall0 = bankplay_test::monotonicSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
         const double cpu = bench::processCpuSeconds(pid) - cpu0;
-        const double wall = bench::monotonicSeconds() - wall0;
+        const double wall = bankplay_test::monotonicSeconds() - wall0;
         percent = 100.0 * cpu / wall;
         if (othersPercent != nullptr) *othersPercent = 100.0 * (othersCpu() - others0) / wall;
     }
-    kill(pid, SIGTERM);
+    player.signal(SIGTERM);
     close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    player.wait();
     return percent;
 }
 
@@ -227,11 +218,11 @@ void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         double cpu0 = 0;
         for (pid_t p : servers) cpu0 += bench::processCpuSeconds(p);
-        const double wall0 = bench::monotonicSeconds();
+        const double wall0 = bankplay_test::monotonicSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
         double cpu1 = 0;
         for (pid_t p : servers) cpu1 += bench::processCpuSeconds(p);
-        alone = 100.0 * (cpu1 - cpu0) / (bench::monotonicSeconds() - wall0);
+        alone = 100.0 * (cpu1 - cpu0) / (bankplay_test::monotonicSeconds() - wall0);
         player = measurePlayer(session.environment(), dir / "player.out", afterNote, servers, &withPlayer);
     }
     if (player < 0) {
@@ -249,18 +240,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--idle-child") == 0)
         return idleChild(argv[2], std::atof(argv[3]), std::strcmp(argv[4], "1") == 0);
 
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            g_seconds = std::max(1.0, std::atof(argv[i] + 10));
-        } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
-            g_runs = std::max(1, std::atoi(argv[i] + 7));
-        } else if (std::strncmp(argv[i], "--player=", 9) == 0) {
-            g_player = argv[i] + 9;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest = bench::takeFlags(argc, argv,
+                                       {{"seconds", [](const char* v) { g_seconds = std::max(1.0, std::atof(v)); }},
+                                        {"runs", [](const char* v) { g_runs = std::max(1, std::atoi(v)); }},
+                                        {"player", [](const char* v) { g_player = v; }}});
     bankplay_test::TempDir dir;
     g_bank = dir / "idle.bank";
     if (dir.path().empty() || !bench::writeBank(g_bank, kBankBytes, 256, 3)) {
@@ -281,10 +264,5 @@ int main(int argc, char** argv) {
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
         }
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

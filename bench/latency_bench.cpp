@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -48,18 +50,10 @@ int g_idleTrials = 8;
 // second frame, and over well before the next trial.
 void writeBank(const std::string& path) {
     constexpr std::uint32_t kRate = 44100;
-    const std::uint32_t frames = kRate * 3 / 100;
-    std::vector<std::uint8_t> bytes(44 + frames * 2);
-    bench::putHeader(bytes.data(), 1, kRate, 16, frames * 2);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(16383 * std::sin(2 * M_PI * 1000 * i / kRate)));
-        std::memcpy(bytes.data() + 44 + 2 * i, &v, 2);
-    }
+    const auto bytes = bankplay_test::wav({}, bankplay_test::sine16(1000, kRate, kRate * 3 / 100, 16383.0 / 32767));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 }
-
-std::int64_t monotonicNs() { return static_cast<std::int64_t>(bench::monotonicSeconds() * 1e9); }
 
 struct Trials {
     std::vector<double> toDevice;
@@ -68,13 +62,13 @@ struct Trials {
 };
 
 // Runs trials with pauses drawn from [minGap, maxGap] seconds before each key.
-void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& watcher, int count, double minGap, double maxGap,
-               std::mt19937& random, Trials& out) {
+void runTrials(bankplay_test::PtySession& player, bankplay_test::SoundWatcher& watcher, int count, double minGap,
+               double maxGap, std::mt19937& random, Trials& out) {
     std::uniform_real_distribution<double> gap(minGap, maxGap);
     for (int t = 0; t < count; ++t) {
         player.waitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(gap(random) * 1000)));
         watcher.poll();  // past what the earlier notes left
-        const std::int64_t key = monotonicNs();
+        const std::int64_t key = bankplay_test::monotonicNs();
         player.write("a");
         watcher.arm(key, 1e-3f);
         if (!player.waitUntil([&] { return watcher.poll(); }, 3s)) {
@@ -152,26 +146,14 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--player=", 9) == 0) {
-            g_player = argv[i] + 9;
-        } else if (std::strncmp(argv[i], "--trials=", 9) == 0) {
-            g_trials = std::max(1, std::atoi(argv[i] + 9));
-        } else if (std::strncmp(argv[i], "--idle-trials=", 14) == 0) {
-            g_idleTrials = std::max(0, std::atoi(argv[i] + 14));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest =
+        bench::takeFlags(argc, argv,
+                         {{"player", [](const char* v) { g_player = v; }},
+                          {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
+                          {"idle-trials", [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
     static const std::string targets[] = {"card", "pulse", "pipewire"};
     for (const std::string& t : targets)
         benchmark::RegisterBenchmark(("BM_KeyToSound/" + t).c_str(), BM_KeyToSound, t)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

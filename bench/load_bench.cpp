@@ -1,7 +1,7 @@
-// Loading a bank: reading the file into a 2L image and SoundBank::init over
-// the device (its output in memory), against reading the same file into memory
-// (warm page cache) in the same run. Banks of 256 instruments are generated
-// into a temporary directory and removed afterwards.
+// Loading a bank: reading the file into an image of twice the file's length
+// and SoundBank::init over the device (its output in memory), against reading
+// the same file into memory (warm page cache) in the same run. Banks of 256
+// instruments are generated into a temporary directory and removed afterwards.
 //
 // "PlainReadThp" reads the file into an anonymous mapping advised for
 // transparent huge pages, the way BankImage::allocate could map the image.
@@ -30,8 +30,9 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "tests/support/temp_dir.h"
 #include "platform/linux/audio/render.h"
+#include "tests/support/clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ struct LoadTimes {
 };
 
 bool loadOnce(const std::string& file, bankplay::SoundBank& bank, bankplay::ReadResult& read, LoadTimes& times) {
-    const double t0 = bench::monotonicSeconds();
+    const double t0 = bankplay_test::monotonicSeconds();
     read = bankplay::readBankFile(file.c_str());
-    const double t1 = bench::monotonicSeconds();
+    const double t1 = bankplay_test::monotonicSeconds();
     bool ok = read.status == bankplay::ReadStatus::ok;
     if (ok) ok = bank.init(nullptr, read.image) == 0 && bank.instrumentCount() == kInstruments;
-    const double t2 = bench::monotonicSeconds();
+    const double t2 = bankplay_test::monotonicSeconds();
     times.read = t1 - t0;
     times.init = t2 - t1;
     return ok;
@@ -68,22 +69,23 @@ void BM_PlainRead(benchmark::State& state, const Bank& bank) {
     bench::warmPageCache(bank.file);
     bench::Block block;
     for (auto _ : state) {
-        const double t0 = bench::monotonicSeconds();
+        const double t0 = bankplay_test::monotonicSeconds();
         if (!bench::readWhole(bank.file, block)) {
             state.SkipWithError("cannot read the bank");
             return;
         }
-        state.SetIterationTime(bench::monotonicSeconds() - t0);
+        state.SetIterationTime(bankplay_test::monotonicSeconds() - t0);
         block.reset();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bank.bytes));
 }
 
-// The file into a fresh 2L anonymous mapping advised for huge pages.
+// The file into a fresh anonymous mapping of twice the file's length, advised
+// for huge pages.
 void BM_PlainReadThp(benchmark::State& state, const Bank& bank) {
     bench::warmPageCache(bank.file);
     for (auto _ : state) {
-        const double t0 = bench::monotonicSeconds();
+        const double t0 = bankplay_test::monotonicSeconds();
         const std::size_t size = static_cast<std::size_t>(bank.bytes) * 2;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
@@ -94,7 +96,7 @@ void BM_PlainReadThp(benchmark::State& state, const Bank& bank) {
         std::FILE* f = std::fopen(bank.file.c_str(), "rb");
         const bool ok = f != nullptr && std::fread(p, 1, static_cast<std::size_t>(bank.bytes), f) == bank.bytes;
         if (f != nullptr) std::fclose(f);
-        state.SetIterationTime(bench::monotonicSeconds() - t0);
+        state.SetIterationTime(bankplay_test::monotonicSeconds() - t0);
         munmap(p, size);
         if (!ok) {
             state.SkipWithError("cannot read the bank");
@@ -210,14 +212,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--overhead-child") == 0) return overheadChild();
 
     std::vector<std::uint64_t> sizes = {64, 512};
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-            sizes = parseSizes(argv[i] + 8);
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    const auto rest = bench::takeFlags(argc, argv, {{"sizes", [&](const char* v) { sizes = parseSizes(v); }}});
 
     bankplay_test::TempDir dir;
     std::uint64_t needed = 0;
@@ -253,10 +248,5 @@ int main(int argc, char** argv) {
                 ->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_DeviceOverhead", BM_DeviceOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(rest);
 }

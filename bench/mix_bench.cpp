@@ -33,8 +33,10 @@
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
-#include "tests/support/tone_analysis.h"
+#include "tests/support/sound_buffers.h"
 #include "tests/support/spectrum.h"
+#include "tests/support/tone_analysis.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -55,39 +57,13 @@ LPDIRECTSOUND8 openDevice(std::uint32_t rate, ResamplerChoice resampler) {
 template <class Value>
 LPDIRECTSOUNDBUFFER makeBuffer(LPDIRECTSOUND8 device, WORD tag, WORD bits, WORD channels, DWORD rate, DWORD frames,
                                Value value) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    DSBUFFERDESC desc{};
-    desc.dwSize = kDsBufferDescSize32;
-    desc.dwFlags = 0x181E8;
-    desc.dwBufferBytes = frames * f.nBlockAlign;
-    desc.lpwfxFormat = &f;
-    LPDIRECTSOUNDBUFFER b = nullptr;
-    if (device->CreateSoundBuffer(&desc, &b, nullptr) != DS_OK) return nullptr;
-    LPVOID p1 = nullptr;
-    LPVOID p2 = nullptr;
-    DWORD n1 = 0;
-    DWORD n2 = 0;
-    if (b->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0) != DS_OK) return b;
-    for (DWORD i = 0; i < frames; ++i) {
-        for (WORD c = 0; c < channels; ++c) {
-            const double v = value(i, c);
-            if (tag == WAVE_FORMAT_IEEE_FLOAT) {
-                const auto x = static_cast<float>(v);
-                std::memcpy(static_cast<char*>(p1) + 4 * (i * channels + c), &x, 4);
-            } else {
-                const auto x = static_cast<std::int16_t>(std::lround(v * 32767));
-                std::memcpy(static_cast<char*>(p1) + 2 * (i * channels + c), &x, 2);
-            }
-        }
-    }
-    b->Unlock(p1, n1, p2, n2);
-    return b;
+    const WAVEFORMATEX f = bankplay_test::formatOf(tag, channels, rate, bits);
+    std::vector<double> values(std::size_t{frames} * channels);
+    for (DWORD i = 0; i < frames; ++i)
+        for (WORD c = 0; c < channels; ++c) values[std::size_t{i} * channels + c] = value(i, c);
+    const auto bytes = bankplay_test::encodeSamples(values, tag == WAVE_FORMAT_IEEE_FLOAT, bits);
+    std::string error;
+    return bankplay_test::makeBuffer(device, f, bytes, error);
 }
 
 class Polyphony {
@@ -116,7 +92,8 @@ public:
             }
         }
         for (std::size_t i = 0; i < voices_.size(); ++i) {
-            const double t = voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
+            const double t =
+                voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
             const auto rate = static_cast<DWORD>(lowRate * std::pow(highRate / lowRate, t));
             if (voices_[i]->SetFrequency(rate) != DS_OK || voices_[i]->Play(0, 0, DSBPLAY_LOOPING) != DS_OK)
                 return false;
@@ -196,7 +173,8 @@ void BM_Pitch(benchmark::State& state, std::uint32_t rate, std::uint32_t outputR
                                                return 0.5 * std::sin(2 * M_PI * cycles * i);
                                            });
         const std::size_t skip = std::max<std::size_t>(1000, 20ull * outputRate / rate);
-        const auto left = renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
+        const auto left =
+            renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
         cents = bankplay_test::cents(bankplay_test::frequency(left, outputRate), cycles * rate);
         b->Release();
         device->Release();
@@ -209,9 +187,11 @@ void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
     double db = 0;
     for (auto _ : state) {
         LPDIRECTSOUND8 device = openDevice(kOutputRate, resampler);
-        state.SetLabel(std::string(bankplay::audio::resamplerName(device)) + (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
-        LPDIRECTSOUNDBUFFER b = makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
-                                           [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
+        state.SetLabel(std::string(bankplay::audio::resamplerName(device)) +
+                       (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
+        LPDIRECTSOUNDBUFFER b =
+            makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
+                       [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
         const auto left = renderVoice(device, b, 16126, 4096, 65536);
         db = bankplay_test::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
         b->Release();
@@ -258,9 +238,5 @@ int main(int argc, char** argv) {
                                      (tag == WAVE_FORMAT_PCM ? "/s16" : "/f32");
             benchmark::RegisterBenchmark(name.c_str(), BM_Images, r, tag)->Iterations(1);
         }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(std::vector<char*>(argv, argv + argc));
 }

@@ -12,8 +12,6 @@
 // each case.
 #include <SDL2/SDL.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,19 +20,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "platform/linux/audio/output.h"
+#include "tests/support/clock.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+double nowMs() { return static_cast<double>(bankplay_test::monotonicNs()) * 1e-6; }
 
 // A quiet ramp that never stops, so a gap anywhere on the way shows as a
 // break in it, and a short loud burst from the first frame of the callback
@@ -78,33 +78,31 @@ struct Catcher {
     std::atomic<int> silences{0};
     std::atomic<int> skips{0};
     int fd = -1;
-    pid_t recorder = -1;
+    bankplay_test::Child recorder;
     std::thread reader;
 
     bool start() {
-        int ends[2];
-        if (pipe(ends) != 0) return false;
-        recorder = fork();
-        if (recorder == 0) {
-            dup2(ends[1], 1);
-            close(ends[0]);
-            close(ends[1]);
-            execlp("pw-record", "pw-record", "--target", "bench_sink", "-P", "{ stream.capture.sink=true }",
-                   "--latency", "2048", "--format", "f32", "--rate", "48000", "--channels", "2", "-",
-                   static_cast<char*>(nullptr));
-            _exit(127);
+        bankplay_test::ChildOptions options;
+        options.argv = {"pw-record", "--target", "bench_sink", "-P", "{ stream.capture.sink=true }", "--latency",
+                        "2048", "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+        options.in = bankplay_test::Redirect::inherit();
+        options.out = bankplay_test::Redirect::capture();
+        try {
+            recorder = bankplay_test::Child(options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "output_bench: pw-record: %s\n", e.what());
+            return false;
         }
-        close(ends[1]);
-        fd = ends[0];
+        fd = recorder.outFd();
         reader = std::thread([this] { read(); });
-        return recorder > 0;
+        return true;
     }
     void finish() {
         stop.store(true);
-        kill(recorder, SIGTERM);
-        waitpid(recorder, nullptr, 0);
+        recorder.signal(SIGTERM);
+        recorder.wait();
         if (reader.joinable()) reader.join();
-        close(fd);
+        recorder = bankplay_test::Child{};  // closes its output
     }
     void read() {
         float chunk[2 * 256];
@@ -137,20 +135,19 @@ struct Catcher {
     }
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+// The default output playing the note; nothing, with the reason said, when
+// it cannot be opened.
+std::unique_ptr<bankplay::audio::Output> openOutput(Note& note) {
+    std::string reason;
+    auto output = bankplay::audio::openOutput(&Note::render, &note, reason);
+    if (!output) std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
+    return output;
 }
 
 int latency(int seconds) {
     Note note;
-    std::string reason;
-    auto output = bankplay::audio::openOutput(&Note::render, &note, reason);
-    if (!output) {
-        std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
-        return 1;
-    }
+    auto output = openOutput(note);
+    if (!output) return 1;
     Catcher catcher;
     if (!catcher.start()) return 1;
     output->setActive(true);
@@ -158,65 +155,45 @@ int latency(int seconds) {
 
     std::vector<double> ms;
     int missed = 0;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
+    const bankplay_test::Deadline end{std::chrono::seconds(seconds)};
+    while (!end.passed()) {
         catcher.heardAt.store(0);
         const double told = nowMs();
         note.pending.store(true, std::memory_order_release);
-        while (catcher.heardAt.load(std::memory_order_acquire) == 0 && nowMs() - told < 500)
-            std::this_thread::sleep_for(200us);
+        bankplay_test::waitUntil([&] { return catcher.heardAt.load(std::memory_order_acquire) != 0; }, 500ms, 200us);
         const double heard = catcher.heardAt.load();
         if (heard == 0) ++missed;
         else ms.push_back(heard - told);
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + std::rand() % 40));
     }
     catcher.finish();
-    std::printf("driver=%s frames=%s notes=%zu missed=%d median_ms=%.1f p99_ms=%.1f silences=%d skips=%d\n", SDL_GetCurrentAudioDriver(),
+    const double median = ms.empty() ? 0 : bench::median(ms);
+    const double p99 = ms.empty() ? 0 : bench::percentile(ms, 99);
+    std::printf("driver=%s frames=%s notes=%zu missed=%d median_ms=%.1f p99_ms=%.1f silences=%d skips=%d\n",
+                SDL_GetCurrentAudioDriver(),
                 std::getenv("BANKPLAY_OUTPUT_FRAMES") ? std::getenv("BANKPLAY_OUTPUT_FRAMES") : "default", ms.size(),
-                missed, percentile(ms, 0.5), percentile(ms, 0.99), catcher.silences.load(), catcher.skips.load());
+                missed, median, p99, catcher.silences.load(), catcher.skips.load());
     return 0;
-}
-
-// User and system CPU time of a process, in seconds.
-double cpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    std::size_t at = close + 2;
-    while (at < text.size()) {
-        const auto sp = text.find(' ', at);
-        f.push_back(text.substr(at, sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    // Fields 14 and 15 of the line: the third field is the first after ')'.
-    return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void measure(const char* state, const std::vector<pid_t>& servers, std::chrono::seconds window) {
     std::vector<double> before;
-    before.push_back(cpuOf(getpid()));
-    for (pid_t p : servers) before.push_back(cpuOf(p));
+    before.push_back(bench::processCpuSeconds(getpid()));
+    for (pid_t p : servers) before.push_back(bench::processCpuSeconds(p));
     std::this_thread::sleep_for(window);
     const double secs = static_cast<double>(window.count());
     std::printf("driver=%s state=%s player_pct=%.2f", SDL_GetCurrentAudioDriver(), state,
-                100.0 * (cpuOf(getpid()) - before[0]) / secs);
+                100.0 * (bench::processCpuSeconds(getpid()) - before[0]) / secs);
     for (std::size_t i = 0; i < servers.size(); ++i)
-        std::printf(" server%zu_pct=%.2f", i, 100.0 * (cpuOf(servers[i]) - before[i + 1]) / secs);
+        std::printf(" server%zu_pct=%.2f", i, 100.0 * (bench::processCpuSeconds(servers[i]) - before[i + 1]) / secs);
     std::printf("\n");
     std::fflush(stdout);
 }
 
 int idle(const std::vector<pid_t>& servers) {
     Note note;
-    std::string reason;
-    auto output = bankplay::audio::openOutput(&Note::render, &note, reason);
-    if (!output) {
-        std::fprintf(stderr, "output_bench: %s\n", reason.c_str());
-        return 1;
-    }
+    auto output = openOutput(note);
+    if (!output) return 1;
     output->setActive(true);
     std::this_thread::sleep_for(500ms);
     measure("active", servers, 10s);
@@ -231,7 +208,7 @@ int idle(const std::vector<pid_t>& servers) {
     const auto was = note.callbacks.load();
     const double t0 = nowMs();
     output->setActive(true);
-    while (note.callbacks.load() == was && nowMs() - t0 < 2000) std::this_thread::sleep_for(100us);
+    bankplay_test::waitUntil([&] { return note.callbacks.load() != was; }, 2s, 100us);
     std::printf("driver=%s reopen_to_first_callback_ms=%.1f\n", SDL_GetCurrentAudioDriver(), nowMs() - t0);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Scanning speed of the bank scanner (bankplay::findNextSample) over whole
 // images, next to a memchr for a byte that never occurs in memory of the same
-// size (the speed of reading memory once) and next to a candidate scanner.
+// size (the speed of reading memory once) and next to an x86 SIMD search for
+// the magic (bench/simd_scan.h), which the scanner does not use.
 //
 // Images, each of a 64 MiB file:
 //   noMagic    pseudo-random bytes without "RIFF": one call walks it all.
@@ -9,7 +10,11 @@
 //              so every byte is scanned; "resume" follows the resume rule of
 //              the sound bank, which skips each sample's data.
 //   denseR     every byte 'R' and no magic: the worst case of a search that
-//              stops at each 'R'. Shown for information.
+//              stops at each 'R', where the scanner leaves memchr for its
+//              word-at-a-time search. Shown for information.
+//
+// BM_CandidateScan is the SIMD search, run only where it finds the same
+// magics as the scanner.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -18,7 +23,9 @@
 #include <vector>
 
 #include "bank/bank_image.h"
-#include "bench/candidate_scan.h"
+#include "bank/byte_order.h"
+#include "bank/wave_header.h"
+#include "bench/simd_scan.h"
 #include "bench/support.h"
 
 namespace {
@@ -36,8 +43,10 @@ std::vector<std::uint8_t> makeFile(Kind kind) {
             break;
         case Kind::manyMagics:
             bench::fillNoMagic(bytes.data(), bytes.size(), 11);
-            for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes)
-                bench::putHeader(bytes.data() + at, 1, 44100, 16, kSampleBytes - 44);
+            for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes) {
+                const auto header = bankplay::canonicalHeader({}, kSampleBytes - bankplay::kHeaderBytes);
+                std::memcpy(bytes.data() + at, header.data(), header.size());
+            }
             break;
         case Kind::denseR:
             std::memset(bytes.data(), 'R', bytes.size());
@@ -60,16 +69,12 @@ const std::uint8_t* base(const bankplay::BankImage& img) {
     return reinterpret_cast<const std::uint8_t*>(img.bytes().data());
 }
 
-std::uint32_t readU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 enum class Walk { every, resume };
 
 // Every magic the scanner finds, going on from the byte after each or by the
 // resume rule; a resume that does not move forward steps one byte, so the
 // walk always ends.
-std::vector<std::uint32_t> walkProject(const bankplay::BankImage& img, Walk walk) {
+std::vector<std::uint32_t> walkScanner(const bankplay::BankImage& img, Walk walk) {
     std::vector<std::uint32_t> found;
     std::uint32_t pos = 0;
     while (const auto s = bankplay::findNextSample(img, pos)) {
@@ -79,7 +84,7 @@ std::vector<std::uint32_t> walkProject(const bankplay::BankImage& img, Walk walk
     return found;
 }
 
-std::vector<std::uint32_t> walkCandidate(const bankplay::BankImage& img, Walk walk) {
+std::vector<std::uint32_t> walkSimd(const bankplay::BankImage& img, Walk walk) {
     std::vector<std::uint32_t> found;
     const std::uint8_t* b = base(img);
     const std::size_t last = img.fileLength() - 4;
@@ -88,7 +93,7 @@ std::vector<std::uint32_t> walkCandidate(const bankplay::BankImage& img, Walk wa
         const std::size_t at = bench::findMagic(b, pos, last);
         if (at == SIZE_MAX) break;
         found.push_back(static_cast<std::uint32_t>(at));
-        const std::size_t resume = at + readU32(b + at + 40);
+        const std::size_t resume = at + bankplay::readLe32(b + at + bankplay::kDataLengthOffset);
         pos = walk == Walk::resume && resume > at ? resume : at + 1;
     }
     return found;
@@ -98,7 +103,7 @@ void BM_Scan(benchmark::State& state, Kind kind, Walk walk) {
     const auto& img = image(kind);
     std::size_t magics = 0;
     for (auto _ : state) {
-        const auto found = walkProject(img, walk);
+        const auto found = walkScanner(img, walk);
         magics = found.size();
         benchmark::DoNotOptimize(found.data());
     }
@@ -108,13 +113,13 @@ void BM_Scan(benchmark::State& state, Kind kind, Walk walk) {
 
 void BM_CandidateScan(benchmark::State& state, Kind kind, Walk walk) {
     const auto& img = image(kind);
-    if (walkCandidate(img, walk) != walkProject(img, walk)) {
-        state.SkipWithError("the candidate finds other magics than the scanner");
+    if (walkSimd(img, walk) != walkScanner(img, walk)) {
+        state.SkipWithError("the SIMD search finds other magics than the scanner");
         return;
     }
     state.SetLabel(bench::findMagicVariant());
     for (auto _ : state) {
-        const auto found = walkCandidate(img, walk);
+        const auto found = walkSimd(img, walk);
         benchmark::DoNotOptimize(found.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * img.fileLength());

@@ -1,13 +1,10 @@
 #include "bench/support.h"
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "bank/wave_header.h"
+#include "tests/support/process.h"
 
 namespace bench {
 
@@ -41,35 +39,6 @@ void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed) {
     }
 }
 
-namespace {
-
-void putU16(std::uint8_t* b, std::uint16_t v) {
-    b[0] = static_cast<std::uint8_t>(v);
-    b[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putU32(std::uint8_t* b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
-
-void putHeader(std::uint8_t* out, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-               std::uint32_t dataBytes) {
-    const auto block = static_cast<std::uint16_t>(channels * (bits / 8));
-    std::memcpy(out, "RIFF", 4);
-    putU32(out + 4, 36 + dataBytes);
-    std::memcpy(out + 8, "WAVEfmt ", 8);
-    putU32(out + 16, 16);
-    putU16(out + 20, 1);
-    putU16(out + 22, channels);
-    putU32(out + 24, rate);
-    putU32(out + 28, rate * block);
-    putU16(out + 32, block);
-    putU16(out + 34, bits);
-    std::memcpy(out + 36, "data", 4);
-    putU32(out + 40, dataBytes);
-}
-
 bool writeBank(const std::string& path, std::uint64_t totalBytes, std::uint32_t instruments, std::uint64_t seed) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
@@ -80,10 +49,11 @@ bool writeBank(const std::string& path, std::uint64_t totalBytes, std::uint32_t 
     for (std::uint32_t i = 0; i < instruments && ok; ++i) {
         const std::uint16_t channels = (i % 2 == 0) ? 1 : 2;
         const std::uint32_t block = channels * 2u;
-        const auto dataBytes = static_cast<std::uint32_t>((each - 44) / block * block);
-        sample.resize(44 + std::size_t{dataBytes});
-        putHeader(sample.data(), channels, kRates[i % 4], 16, dataBytes);
-        fillNoMagic(sample.data() + 44, dataBytes, seed + i);
+        const auto dataBytes = static_cast<std::uint32_t>((each - bankplay::kHeaderBytes) / block * block);
+        sample.resize(bankplay::kHeaderBytes + std::size_t{dataBytes});
+        const auto header = bankplay::canonicalHeader({1, channels, kRates[i % 4], 16}, dataBytes);
+        std::memcpy(sample.data(), header.data(), header.size());
+        fillNoMagic(sample.data() + bankplay::kHeaderBytes, dataBytes, seed + i);
         ok = std::fwrite(sample.data(), 1, sample.size(), f) == sample.size();
     }
     return std::fclose(f) == 0 && ok;
@@ -128,12 +98,6 @@ std::uint64_t statusBytes(const char* field) {
     return 0;
 }
 
-bool resetPeakRss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out);
-}
-
 double processCpuSeconds(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -164,53 +128,22 @@ double clockSeconds(clockid_t id) {
 
 double selfCpuSeconds() { return clockSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 double threadCpuSeconds() { return clockSeconds(CLOCK_THREAD_CPUTIME_ID); }
-double monotonicSeconds() { return clockSeconds(CLOCK_MONOTONIC); }
 
 std::map<std::string, double> runChild(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::map<std::string, double> result;
-    int out[2];
-    if (pipe(out) != 0) return result;
-    std::vector<std::string> argStore = {"/proc/self/exe"};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 0] = '\0';
-    const int rc = posix_spawn(&pid, exe, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        std::fprintf(stderr, "bench: cannot start a child: %s\n", std::strerror(rc));
-        return result;
-    }
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(out[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: child %s failed (status %d)\n", args.empty() ? "" : args[0].c_str(), status);
+    std::vector<std::string> argv = {"/proc/self/exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    bankplay_test::Options options;
+    options.env = extraEnv;
+    options.timeoutMs = 0;
+    const bankplay_test::Result child = bankplay_test::run(argv, options);
+    std::fputs(child.err.c_str(), stderr);
+    if (child.exitCode != 0) {
+        std::fprintf(stderr, "bench: child %s failed (exit code %d, signal %d)\n", args.empty() ? "" : args[0].c_str(),
+                     child.exitCode, child.signal);
         return {};
     }
-    std::istringstream lines(text);
+    std::map<std::string, double> result;
+    std::istringstream lines(child.out);
     std::string line;
     while (std::getline(lines, line)) {
         const auto eq = line.find('=');
@@ -218,6 +151,32 @@ std::map<std::string, double> runChild(const std::vector<std::string>& args, con
         result[line.substr(0, eq)] = std::strtod(line.c_str() + eq + 1, nullptr);
     }
     return result;
+}
+
+std::vector<char*> takeFlags(int argc, char** argv, const std::vector<Flag>& flags) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        bool taken = false;
+        for (const Flag& f : flags) {
+            const std::string prefix = "--" + f.name + "=";
+            if (i > 0 && std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+                f.set(argv[i] + prefix.size());
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) rest.push_back(argv[i]);
+    }
+    return rest;
+}
+
+int runBenchmarks(std::vector<char*> args) {
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 void report(const char* key, double value) { std::printf("%s=%.9g\n", key, value); }

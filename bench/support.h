@@ -1,11 +1,15 @@
-// Shared pieces of the benchmark programs: generated banks in a temporary
-// directory, process statistics from /proc, clocks, and running this same
-// program as a child so that each measured configuration has a fresh process.
+// Pieces of the benchmark programs alone: generated banks, whole-file reads,
+// process statistics from /proc and CPU clocks, running this same program as
+// a child so that each measured configuration has a fresh process, and the
+// statistics of the figures, and the start of Google Benchmark. What the tests
+// share with them (temporary directories, the monotonic clock, running
+// programs) is in tests/support.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <map>
 #include <string>
@@ -16,10 +20,6 @@ namespace bench {
 // Fills out with pseudo-random bytes in which the four bytes "RIFF" never
 // occur; 'R' itself appears at its natural rate of one byte in 256.
 void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed);
-
-// The 44-byte RIFF/WAVE header of a PCM sample of dataBytes bytes.
-void putHeader(std::uint8_t* out, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-               std::uint32_t dataBytes);
 
 // Writes a bank of `instruments` 16-bit PCM samples, alternately mono and
 // stereo at a few rates, totalling about totalBytes. Returns false when the
@@ -46,14 +46,10 @@ void warmPageCache(const std::string& path);
 
 // Fields of /proc/self/status in bytes (VmHWM, VmRSS, ...); 0 when missing.
 std::uint64_t statusBytes(const char* field);
-// Resets the peak resident size (VmHWM) to the current one where the kernel
-// allows it; false otherwise.
-bool resetPeakRss();
 // User plus system CPU seconds of a process, from /proc/PID/stat.
 double processCpuSeconds(int pid);
 double selfCpuSeconds();
 double threadCpuSeconds();
-double monotonicSeconds();
 
 // Runs this program again with the given arguments and extra environment,
 // and returns what it printed on standard output as key=value pairs, one a
@@ -62,6 +58,18 @@ std::map<std::string, double> runChild(const std::vector<std::string>& args,
                                        const std::vector<std::string>& extraEnv = {});
 // Prints a key=value line for runChild.
 void report(const char* key, double value);
+
+// A flag of a benchmark program's own, "--NAME=value", given before Google
+// Benchmark's; `set` takes the value.
+struct Flag {
+    std::string name;
+    std::function<void(const char*)> set;
+};
+// Takes the program's own flags out of argv and returns the rest, argv[0]
+// first, for runBenchmarks.
+std::vector<char*> takeFlags(int argc, char** argv, const std::vector<Flag>& flags);
+// Runs the registered benchmarks with Google Benchmark's flags; the exit status.
+int runBenchmarks(std::vector<char*> args);
 
 // Median and the given percentile (0..100, nearest rank) of a set.
 double median(std::vector<double> v);

@@ -7,6 +7,7 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "platform/console/console.h"
+#include "player/keys.h"
 #include "player/voice_keys.h"
 
 namespace bankplay {
@@ -15,9 +16,6 @@ namespace {
 
 constexpr DWORD kPollMilliseconds = 16;
 constexpr std::int32_t kInitialPitch = 64;
-
-bool down(int key) { return (GetAsyncKeyState(key) & 0x8000) != 0; }
-bool pressed(int key) { return (GetAsyncKeyState(key) & 1) != 0; }
 
 // The message for a bank file that could not be read into an image.
 void reportReadFailure(const ReadResult& read, const char* path) {

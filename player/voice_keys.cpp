@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/console/console.h"
+#include "player/keys.h"
 
 namespace bankplay {
 
@@ -21,8 +21,6 @@ constexpr VoiceKey kVoiceKeys[] = {
     {'Q', 0, false, 0}, {'W', 1, false, 0}, {'E', 2, false, 0}, {'R', 3, false, 0},
     {'A', 0, true, 0},  {'S', 1, true, 4},  {'D', 2, true, 7},  {'F', 3, true, 11},
 };
-
-bool pressed(int key) { return (GetAsyncKeyState(key) & 1) != 0; }
 
 }  // namespace
 

@@ -13,24 +13,26 @@
 #include "player/player.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
 
 using bankplay_test::Bytes;
 
-// One directory per test process: ctest runs the cases side by side.
-const std::string kDir = ::testing::TempDir() + "/bad_input." + std::to_string(getpid());
+// One directory per test process, as ctest runs the cases side by side;
+// removed when the process ends.
+const bankplay_test::TempDir kDir("bad_input");
 
 std::string writeFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = kDir + "/" + name;
+    const std::string path = kDir / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
 bankplay_test::Result play(const std::string& bank) {
-    const std::string conf = kDir + "/asound.conf";
+    const std::string conf = kDir / "asound.conf";
     bankplay_test::writeAsoundConf(conf, {});
     bankplay_test::Options options;
     options.env = bankplay_test::alsaEnvironment(conf);
@@ -67,24 +69,31 @@ struct Row {
 };
 
 std::vector<Row> rows() {
-    mkdir(kDir.c_str(), 0755);
     std::vector<Row> r;
     auto file = [&](const std::string& name, const Bytes& bytes, int status, const std::string& out) {
         const std::string path = writeFile(name, bytes);
-        r.push_back({name, path, status, out == kLoads ? out : out == "none" ? "No samples in file " + path + "\n" : out});
+        r.push_back({name, path, status,
+                     out == kLoads   ? out
+                     : out == "none" ? "No samples in file " + path + "\n"
+                                     : out});
     };
-    const std::string missing = kDir + "/missing.bank";
+    const std::string missing = kDir / "missing.bank";
     r.push_back({"missing", missing, 1, "Can't open file " + missing + "\n"});
-    r.push_back({"directory", kDir, 1, "Can't open file " + kDir + "\n"});
+    r.push_back({"directory", kDir.path().string(), 1, "Can't open file " + kDir.path().string() + "\n"});
     {
         const std::string locked = writeFile("unreadable", validSample());
         chmod(locked.c_str(), 0);
         // Permissions do not stop root, who reads the file like any other.
-        if (geteuid() == 0) r.push_back({"unreadable (as root)", locked, 0, kLoads});
-        else r.push_back({"unreadable", locked, 1, "Can't open file " + locked + "\n"});
+        if (geteuid() == 0) {
+            r.push_back({"unreadable (as root)", locked, 0, kLoads});
+        } else {
+            r.push_back({"unreadable", locked, 1, "Can't open file " + locked + "\n"});
+        }
     }
     file("empty", {}, 1, "none");
-    for (int n = 1; n <= 3; ++n) file("bytes" + std::to_string(n), bankplay_test::text(std::string("RIF").substr(0, static_cast<std::size_t>(n))), 1, "none");
+    for (int n = 1; n <= 3; ++n)
+        file("bytes" + std::to_string(n),
+             bankplay_test::text(std::string("RIF").substr(0, static_cast<std::size_t>(n))), 1, "none");
     file("riff_last", bankplay_test::join({bankplay_test::pattern(30), bankplay_test::text("RIFF")}), 1, kSize);
     file("riff_only", bankplay_test::text("RIFF"), 1, kSize);
     for (std::size_t cut = 4; cut <= 43; ++cut) {
@@ -98,7 +107,8 @@ std::vector<Row> rows() {
     file("data_length_max", bankplay_test::wav({}, bankplay_test::pattern(20), 0xFFFFFFFFu), 1, kSize);
     file("channels_0", withFormat([](auto& f) { f.channels = 0; }), 1, kFormat);
     file("channels_9", withFormat([](auto& f) { f.channels = 9; }), 1, kFormat);
-    for (std::uint16_t bits : {std::uint16_t{0}, std::uint16_t{7}, std::uint16_t{12}}) file("bits_" + std::to_string(bits), withFormat([&](auto& f) { f.bits = bits; }), 1, kFormat);
+    for (std::uint16_t bits : {std::uint16_t{0}, std::uint16_t{7}, std::uint16_t{12}})
+        file("bits_" + std::to_string(bits), withFormat([&](auto& f) { f.bits = bits; }), 1, kFormat);
     file("rate_0", withFormat([](auto& f) { f.rate = 0; }), 1, kFormat);
     file("rate_4000000", withFormat([](auto& f) { f.rate = 4000000; }), 1, kFormat);
     {
@@ -115,7 +125,10 @@ std::vector<Row> rows() {
     return r;
 }
 
-TEST(BadInput, EveryRowLoadsOrFailsAsTheRulesSay) {
+// Unopenable paths say "Can't open file", banks without a magic "No samples",
+// a header cut short or a bad data length the size error, a refused format
+// the format error; banks that only look odd load.
+TEST(BadInput, OpenSampleSizeAndFormatFaultsEndWithTheirMessageAndTheRestLoads) {
     const std::regex statusLines("(Inst:[0-9]+, Pitch:64   \r)*");
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
@@ -126,7 +139,8 @@ TEST(BadInput, EveryRowLoadsOrFailsAsTheRulesSay) {
         EXPECT_EQ(result.err, "");
         if (row.out == kLoads) {
             ASSERT_EQ(result.out.rfind(bankplay::kHelpText, 0), 0u) << result.out;
-            EXPECT_TRUE(std::regex_match(result.out.substr(std::strlen(bankplay::kHelpText)), statusLines)) << result.out;
+            EXPECT_TRUE(std::regex_match(result.out.substr(std::strlen(bankplay::kHelpText)), statusLines))
+                << result.out;
         } else {
             EXPECT_EQ(result.out, row.out);
         }
@@ -134,14 +148,13 @@ TEST(BadInput, EveryRowLoadsOrFailsAsTheRulesSay) {
 }
 
 TEST(BadInput, NoSoundDeviceIsReportedWithItsReason) {
-    mkdir(kDir.c_str(), 0755);
-    const std::string absent = kDir + "/card_absent";
+    const std::string absent = kDir / "card_absent";
     std::ofstream(absent) << "";
-    const std::string card = kDir + "/absent_card.conf";
+    const std::string card = kDir / "absent_card.conf";
     bankplay_test::CardOptions options;
     options.absentFile = absent;
     bankplay_test::writeAsoundConf(card, options);
-    const std::string noCard = kDir + "/no_card.conf";
+    const std::string noCard = kDir / "no_card.conf";
     std::ofstream(noCard) << "pcm.!default { type hw card 99 }\n";
     for (const std::string& conf : {noCard, card}) {
         SCOPED_TRACE(conf);

@@ -13,6 +13,7 @@
 
 #include "tests/support/pipewire_session.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPatience = 15s;
 
-const std::string kDir = ::testing::TempDir() + "/pipewire_e2e." + std::to_string(getpid());
+const bankplay_test::TempDir kDir("pipewire_e2e");
 
 // Interleaved float frames of a WAV file, and its rate and channels.
 struct Wav {
@@ -43,19 +44,18 @@ Wav readWav(const std::string& path) {
 }
 
 TEST(PlayerThroughPipeWire, ANoteOnTheSinkHasThePredictedPitchAndLevel) {
-    mkdir(kDir.c_str(), 0755);
     {
-        std::ofstream bank(kDir + "/sine.bank", std::ios::binary);
+        std::ofstream bank(kDir / "sine.bank", std::ios::binary);
         const auto w = bankplay_test::wav({}, bankplay_test::sine16(1000, 44100, 3 * 44100));
         bank.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
     }
     bankplay_test::PipeWireSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const std::string recording = kDir + "/sink.wav";
+    const std::string recording = kDir / "sink.wav";
     ASSERT_TRUE(session.startRecording(recording)) << session.error();
 
     bankplay_test::PtyOptions options;
-    options.args = {BANKPLAY_PATH, kDir + "/sine.bank"};
+    options.args = {BANKPLAY_PATH, kDir / "sine.bank"};
     options.env = session.environment();
     bankplay_test::PtySession player(options);
     ASSERT_TRUE(player.waitFor("Inst:0, Pitch:64", kPatience)) << player.output();
@@ -82,7 +82,8 @@ TEST(PlayerThroughPipeWire, ANoteOnTheSinkHasThePredictedPitchAndLevel) {
     ASSERT_GT(last - first, wav.rate / 4) << "too little sound: " << first << " to " << last;
     const std::vector<float> note(left.begin() + first, left.begin() + last);
     // A 1 kHz sine recorded at 44100 Hz, played at 16126 Hz.
-    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequencyByMedianPeriod(note, wav.rate), 1000.0 * 16126 / 44100), 0.0, 2.0);
+    EXPECT_NEAR(bankplay_test::cents(bankplay_test::frequencyByMedianPeriod(note, wav.rate), 1000.0 * 16126 / 44100),
+                0.0, 2.0);
     const long window = wav.rate / 20;
     std::vector<float> levels;
     for (long at = first + window / 2; at + window < last; at += window) {

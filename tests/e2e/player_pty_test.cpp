@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,8 +13,10 @@
 #include <thread>
 
 #include "player/player.h"
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
@@ -24,30 +25,31 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 
-// One directory per test process: ctest runs the cases side by side.
-const std::string kDir = ::testing::TempDir() + "/player_pty." + std::to_string(getpid());
-const std::string kRecording = kDir + "/out.rec";
+// One directory per test process, as ctest runs the cases side by side;
+// removed when the process ends.
+const bankplay_test::TempDir kDir("player_pty");
+const std::string kRecording = kDir / "out.rec";
 
 std::string setUpFiles() {
-    mkdir(kDir.c_str(), 0755);
     // Two instruments: a 1 kHz sine at 44100 Hz, 3 s long, and a short one.
-    std::ofstream bank(kDir + "/sine.bank", std::ios::binary);
+    std::ofstream bank(kDir / "sine.bank", std::ios::binary);
     for (const auto& w : {bankplay_test::wav({}, bankplay_test::sine16(1000, 44100, 3 * 44100)),
                           bankplay_test::wav({}, bankplay_test::sine16(500, 44100, 4410))})
         bank.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
-    return kDir + "/sine.bank";
+    return kDir / "sine.bank";
 }
 
 // The environment that sends the player's sound to the card, configured
 // with these options and recording into kRecording.
 std::vector<std::string> cardEnvironment(bankplay_test::CardOptions options = {}) {
     options.recordPath = kRecording;
-    const std::string conf = kDir + "/asound.conf";
+    const std::string conf = kDir / "asound.conf";
     EXPECT_TRUE(bankplay_test::writeAsoundConf(conf, options));
     return bankplay_test::alsaEnvironment(conf);
 }
 
-std::unique_ptr<bankplay_test::PtySession> startPlayer(bool jobControl = false, const bankplay_test::CardOptions& card = {}) {
+std::unique_ptr<bankplay_test::PtySession> startPlayer(bool jobControl = false,
+                                                       const bankplay_test::CardOptions& card = {}) {
     bankplay_test::PtyOptions options;
     options.args = {BANKPLAY_PATH, setUpFiles()};
     options.env = cardEnvironment(card);
@@ -79,8 +81,8 @@ Heard recordedLeft() {
 
 TEST(PlayerInTerminal, ShowsHelpAndStatusAndQuitsOnEscWithTheTerminalRestored) {
     auto player = startPlayer();
-    EXPECT_NE(player->output().find(
-                  "KEY -> [A,S,D,F]Oneshot, [Q,W,E,R]stop\r\n[DOWN]PitchDown, [UP]PitchUp, [LEFT]decrInst, [RIGHT]IncInst\r\n"),
+    EXPECT_NE(player->output().find("KEY -> [A,S,D,F]Oneshot, [Q,W,E,R]stop\r\n[DOWN]PitchDown, [UP]PitchUp, "
+                                    "[LEFT]decrInst, [RIGHT]IncInst\r\n"),
               std::string::npos);
     EXPECT_TRUE(player->waitFor("Inst:0, Pitch:64   \r", kPatience));
     player->write("\x1b[C\x1b[A");  // Right, Up
@@ -113,14 +115,15 @@ TEST(PlayerInTerminal, SignalDuringTheLoadEndsItCleanly) {
     // A bank big enough to take a moment to load.
     setUpFiles();
     {
-        std::ofstream big(kDir + "/big.bank", std::ios::binary);
+        std::ofstream big(kDir / "big.bank", std::ios::binary);
         const auto w = bankplay_test::wav({}, bankplay_test::sine16(100, 44100, 5 * 44100));
-        for (int i = 0; i < 60; ++i) big.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
+        for (int i = 0; i < 60; ++i)
+            big.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
     }
     for (int signal : {SIGINT, SIGTERM}) {
         for (auto delay : {0ms, 20ms, 60ms}) {
             bankplay_test::PtyOptions options;
-            options.args = {BANKPLAY_PATH, kDir + "/big.bank"};
+            options.args = {BANKPLAY_PATH, kDir / "big.bank"};
             options.env = cardEnvironment();
             bankplay_test::PtySession player(options);
             std::this_thread::sleep_for(delay);
@@ -147,7 +150,7 @@ TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
     // away: the player must say so once and keep working without sound.
     bankplay_test::CardOptions card;
     card.failAfterFrames = 4800;
-    card.absentFile = kDir + "/card_absent";
+    card.absentFile = kDir / "card_absent";
     std::remove(card.absentFile.c_str());
     auto player = startPlayer(false, card);
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
@@ -214,9 +217,7 @@ std::int64_t sinceLastWrite() {
     for (const auto& stream : rec.streams)
         if (!stream.writeNs.empty()) last = std::max(last, stream.writeNs.back());
     if (last == 0) return 0;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - last;
+    return bankplay_test::monotonicNs() - last;
 }
 
 TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
@@ -273,7 +274,9 @@ TEST(PlayerInTerminal, KeyQStopsTheSoundingVoice) {
             const auto h = recordedLeft();
             rate = h.rate;
             last = bankplay_test::lastSounding(h.left, 1e-3f);
-            first = static_cast<long>(std::find_if(h.left.begin(), h.left.end(), [](float v) { return std::fabs(v) > 1e-3f; }) - h.left.begin());
+            first = static_cast<long>(
+                std::find_if(h.left.begin(), h.left.end(), [](float v) { return std::fabs(v) > 1e-3f; }) -
+                h.left.begin());
             return last >= 0 && static_cast<long>(h.left.size()) - last > static_cast<long>(h.rate / 5);
         },
         kPatience));

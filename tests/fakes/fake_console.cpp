@@ -25,7 +25,9 @@ void script(std::vector<Frame> frames) {
     state().frames = std::move(frames);
 }
 
-std::vector<Frame> presses(int key, int times) { return std::vector<Frame>(static_cast<std::size_t>(times), Frame{{key}, {}}); }
+std::vector<Frame> presses(int key, int times) {
+    return std::vector<Frame>(static_cast<std::size_t>(times), Frame{{key}, {}});
+}
 
 const Record& record() { return state().record; }
 

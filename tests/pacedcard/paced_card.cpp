@@ -43,16 +43,15 @@
 #include <vector>
 
 #include "tests/pacedcard/record_format.h"
+#include "tests/support/clock.h"
 
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1000000000;
 
-std::int64_t nowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
-}
+// The recordings are stamped with the tests' own clock, so that a test can
+// compare its moments with the card's.
+using bankplay_test::monotonicNs;
 
 struct Card {
     snd_pcm_ioplug_t io{};
@@ -104,7 +103,8 @@ void writeRecord(const Card& c, const char (&tag)[5], const void* payload, std::
     pacedcard::RecordHeader header{};
     std::memcpy(header.tag, tag, 4);
     header.bytes = static_cast<std::uint32_t>(bytes + extraBytes);
-    iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(payload), bytes}, {const_cast<void*>(extra), extraBytes}};
+    iovec parts[3] = {
+        {&header, sizeof header}, {const_cast<void*>(payload), bytes}, {const_cast<void*>(extra), extraBytes}};
     // One write per record: O_APPEND keeps records whole even when two
     // processes record into the same file.
     if (writev(c.recordFd, parts, extra != nullptr ? 3 : 2) < 0) {
@@ -163,7 +163,7 @@ void fail(Card& c, std::int64_t ns, std::uint64_t played) {
 int cardStart(snd_pcm_ioplug_t* io) {
     Card& c = *cardOf(io);
     if (c.failed) return -ENODEV;
-    c.syncNs = nowNs();
+    c.syncNs = monotonicNs();
     c.syncFrame = c.stoppedAt;
     const pacedcard::StartRecord s{c.syncNs, c.syncFrame};
     writeRecord(c, "STRT", &s, sizeof s);
@@ -174,7 +174,7 @@ int cardStart(snd_pcm_ioplug_t* io) {
 int cardStop(snd_pcm_ioplug_t* io) {
     Card& c = *cardOf(io);
     if (running(c)) {
-        const std::int64_t ns = nowNs();
+        const std::int64_t ns = monotonicNs();
         const std::uint64_t played = std::min(clockFrames(c, ns), c.written);
         stopClock(c, played);
         writeEvent(c, "STOP", ns, played);
@@ -187,7 +187,7 @@ int cardStop(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t cardPointer(snd_pcm_ioplug_t* io) {
     Card& c = *cardOf(io);
     if (c.failed || !running(c)) return c.lastPointer;
-    const std::int64_t ns = nowNs();
+    const std::int64_t ns = monotonicNs();
     std::uint64_t played = clockFrames(c, ns);
     if (c.failAfterFrames > 0 && c.playedBefore + std::min(played, c.written) >= c.failAfterFrames) {
         fail(c, ns, std::min(played, c.written));
@@ -233,7 +233,7 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
             c.scratch[i * channels + ch] = v;
         }
     }
-    const pacedcard::DataRecord d{nowNs(), c.written, static_cast<std::uint32_t>(size), channels};
+    const pacedcard::DataRecord d{monotonicNs(), c.written, static_cast<std::uint32_t>(size), channels};
     if (c.starved) {
         c.starved = false;
         c.syncNs = d.writeNs;
@@ -254,9 +254,10 @@ int cardPrepare(snd_pcm_ioplug_t* io) {
     snd_pcm_sw_params_alloca(&sw);
     c.boundary = io->buffer_size;
     snd_pcm_uframes_t boundary = 0;
-    if (snd_pcm_sw_params_current(io->pcm, sw) == 0 && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0 && boundary > 0)
+    if (snd_pcm_sw_params_current(io->pcm, sw) == 0 && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0 &&
+        boundary > 0)
         c.boundary = boundary;
-    const std::uint64_t played = running(c) ? std::min(clockFrames(c, nowNs()), c.written) : c.stoppedAt;
+    const std::uint64_t played = running(c) ? std::min(clockFrames(c, monotonicNs()), c.written) : c.stoppedAt;
     c.playedBefore += played;
     c.written = 0;
     c.syncNs = -1;
@@ -279,7 +280,7 @@ int cardSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int cardPause(snd_pcm_ioplug_t* io, int enable) {
     Card& c = *cardOf(io);
-    const std::int64_t ns = nowNs();
+    const std::int64_t ns = monotonicNs();
     if (enable != 0) {
         const std::uint64_t played = std::min(clockFrames(c, ns), c.written);
         stopClock(c, played);
@@ -318,7 +319,7 @@ int cardPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
         armNow(c);
         return 0;
     }
-    const std::uint64_t played = clockFrames(c, nowNs());
+    const std::uint64_t played = clockFrames(c, monotonicNs());
     if (played >= c.written) {
         // Drained, or an empty buffer: the client's next call meets the
         // underrun (or the stall) through the pointer. An error here would

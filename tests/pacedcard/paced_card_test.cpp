@@ -16,14 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clock.h"
 #include "tests/support/paced_card.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-const std::string kDir = ::testing::TempDir() + "/paced_card." + std::to_string(getpid());
+const bankplay_test::TempDir kDir("paced_card");
 
 struct PcmCloser {
     void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
@@ -33,9 +34,8 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 // Points this process's ALSA at a fresh card configuration and returns the
 // path of its recording.
 std::string useCard(const std::string& name, bankplay_test::CardOptions options = {}) {
-    mkdir(kDir.c_str(), 0755);
-    const std::string conf = kDir + "/" + name + ".conf";
-    options.recordPath = kDir + "/" + name + ".rec";
+    const std::string conf = kDir / (name + ".conf");
+    options.recordPath = kDir / (name + ".rec");
     std::remove(options.recordPath.c_str());
     EXPECT_TRUE(bankplay_test::writeAsoundConf(conf, options));
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
@@ -69,7 +69,7 @@ float sineAt(std::size_t frame, unsigned rate, double hz = 441) {
     return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame) / rate));
 }
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(double start) { return bankplay_test::monotonicSeconds() - start; }
 
 // Writes all frames with blocking writes, recovering from underruns as
 // players do; returns the first error that is not one.
@@ -77,7 +77,8 @@ int writeAll(snd_pcm_t* pcm, const std::vector<std::int16_t>& interleaved, unsig
     std::size_t done = 0;
     const std::size_t total = interleaved.size() / channels;
     while (done < total) {
-        const auto n = snd_pcm_writei(pcm, interleaved.data() + done * channels, std::min<std::size_t>(total - done, 1024));
+        const auto n =
+            snd_pcm_writei(pcm, interleaved.data() + done * channels, std::min<std::size_t>(total - done, 1024));
         if (n < 0) {
             const int err = snd_pcm_recover(pcm, static_cast<int>(n), 1);
             if (err < 0) return err;
@@ -98,7 +99,7 @@ TEST(PacedCard, BlockingWriterIsHeldToThePaceAndEveryFrameIsRecorded) {
         data[2 * i] = static_cast<std::int16_t>(std::lround(sineAt(i, kRate) * 32767));
         data[2 * i + 1] = static_cast<std::int16_t>(-data[2 * i]);
     }
-    const auto start = Clock::now();
+    const double start = bankplay_test::monotonicSeconds();
     {
         Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, kRate, 480, 4800);
         ASSERT_TRUE(pcm);
@@ -151,11 +152,12 @@ TEST(PacedCard, PollingWriterWaitsOnTheDescriptorAtThePace) {
     std::vector<float> chunk(441);
     std::size_t done = 0;
     int wakeups = 0;
-    const auto start = Clock::now();
+    const double start = bankplay_test::monotonicSeconds();
     while (done < frames) {
         ASSERT_GE(poll(fds.data(), fds.size(), 2000), 0);
         unsigned short revents = 0;
-        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size()), &revents), 0);
+        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size()), &revents),
+                  0);
         ++wakeups;
         if ((revents & POLLERR) != 0) {
             ASSERT_EQ(snd_pcm_recover(pcm.get(), -EPIPE, 1), 0);
@@ -230,14 +232,14 @@ TEST(PacedCard, StallingCardWaitsForALateWriterAndKeepsTheStreamWhole) {
 TEST(PacedCard, FailsAfterTheGivenFramesAndStaysAbsentUntilReleased) {
     bankplay_test::CardOptions options;
     options.failAfterFrames = 4800;
-    options.absentFile = kDir + "/absent";
+    options.absentFile = kDir / "absent";
     std::remove(options.absentFile.c_str());
     const std::string record = useCard("failing", options);
     {
         Pcm pcm = open(SND_PCM_FORMAT_S16_LE, 2, 48000, 480, 1920);
         ASSERT_TRUE(pcm);
         std::vector<std::int16_t> second(2 * 48000, 500);
-        const auto start = Clock::now();
+        const double start = bankplay_test::monotonicSeconds();
         const int err = writeAll(pcm.get(), second, 2);
         EXPECT_EQ(err, -ENODEV) << snd_strerror(err);
         EXPECT_GE(secondsSince(start), 0.8 * 0.1);

@@ -3,29 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
-extern char** environ;
+#include "tests/support/clock.h"
 
 namespace bankplay_test {
 namespace {
 
-double monotonicSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using namespace std::chrono_literals;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -38,43 +28,27 @@ std::string tail(const std::string& path, std::size_t bytes = 1500) {
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
-// The inherited environment with these entries set on top, and without the
-// variables that would lead a client to another session.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-    static const char* const kDropped[] = {"PIPEWIRE_REMOTE", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "DISPLAY",
-                                           "WAYLAND_DISPLAY", "ALSA_CONFIG_PATH", "SDL_AUDIODRIVER"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool drop = false;
-        for (const char* d : kDropped) drop = drop || name == d;
-        for (const auto& x : extra) drop = drop || x.compare(0, name.size() + 1, name + "=") == 0;
-        if (!drop) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
+// The environment changes for a process of the session: without the
+// variables that would lead a client to another session, and with the
+// session's own entries.
+std::vector<std::string> sessionEnvironment(const std::vector<std::string>& own) {
+    std::vector<std::string> env = {"PIPEWIRE_REMOTE", "PULSE_SERVER",     "PULSE_RUNTIME_PATH", "DISPLAY",
+                                    "WAYLAND_DISPLAY", "ALSA_CONFIG_PATH", "SDL_AUDIODRIVER"};
+    env.insert(env.end(), own.begin(), own.end());
     return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
 }
 
 }  // namespace
 
 PipeWireSession::PipeWireSession(const SessionOptions& options)
     : sink_(options.sinkName), alsaConfig_(options.alsaConfig) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bankplay-pw-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        fail(std::string("cannot make a runtime directory: ") + std::strerror(errno));
+    try {
+        runtime_.emplace("bankplay-pw");
+    } catch (const std::exception& e) {
+        fail(std::string("cannot make a runtime directory: ") + e.what());
         return;
     }
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0700);
+    dir_ = runtime_->path().string();
     for (const char* sub : {"/config", "/state", "/data"}) mkdir((dir_ + sub).c_str(), 0700);
     env_ = {"XDG_RUNTIME_DIR=" + dir_,
             "PIPEWIRE_RUNTIME_DIR=" + dir_,
@@ -85,47 +59,61 @@ PipeWireSession::PipeWireSession(const SessionOptions& options)
             "XDG_DATA_HOME=" + dir_ + "/data",
             "PULSE_RUNTIME_PATH=" + dir_ + "/pulse"};
 
-    if (spawn("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + dir_ + "/bus"}) < 0 ||
+    if (!start("dbus-daemon",
+               {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}) ||
         !waitFor("the session bus", [&] { return exists(dir_ + "/bus"); }))
         return;
-    if (spawn("pipewire", {"pipewire"}) < 0 || !waitFor("pipewire", [&] { return exists(dir_ + "/pipewire-0"); }))
-        return;
-    if (spawn("wireplumber", {"wireplumber"}) < 0 || spawn("pipewire-pulse", {"pipewire-pulse"}) < 0) return;
+    startServer();
+}
+
+bool PipeWireSession::start(const std::string& name, const std::vector<std::string>& argv) {
+    children_.emplace_back(name, Child{});
+    return spawn(name, argv, children_.back().second);
+}
+
+bool PipeWireSession::startServer() {
+    if (!ok()) return false;
+    if (!start("pipewire", {"pipewire"}) || !waitFor("pipewire", [&] { return exists(dir_ + "/pipewire-0"); }))
+        return false;
+    if (!start("wireplumber", {"wireplumber"}) || !start("pipewire-pulse", {"pipewire-pulse"})) return false;
     if (!waitFor("pipewire-pulse", [&] { return exists(dir_ + "/pulse/native") && run({"pactl", "info"}) == 0; }))
-        return;
+        return false;
     if (alsaConfig_.empty()) {
-        if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0) {
-            fail("pactl could not load a null sink");
-            return;
-        }
+        if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_}) != 0)
+            return fail("pactl could not load a null sink");
     } else {
         // pipewire-pulse has no module-alsa-sink: the sink is made in the
         // server, and lingers after pw-cli has gone.
         const std::string props = "{ factory.name = api.alsa.pcm.sink node.name = " + sink_ +
                                   " media.class = Audio/Sink api.alsa.path = default object.linger = true"
                                   " audio.rate = 48000 audio.channels = 2 }";
-        if (run({"pw-cli", "create-node", "adapter", props}) != 0) {
-            fail("pw-cli could not make an ALSA sink");
-            return;
-        }
+        if (run({"pw-cli", "create-node", "adapter", props}) != 0) return fail("pw-cli could not make an ALSA sink");
     }
     // The default sink is kept by wireplumber: once it reports the null sink
     // as the default, the policy is running and will link new streams to it.
-    waitFor("the null sink as the default sink", [&] {
+    return waitFor("the null sink as the default sink", [&] {
         run({"pactl", "set-default-sink", sink_});
         std::string out;
         return run({"pactl", "get-default-sink"}, &out) == 0 && out == sink_ + "\n";
     });
 }
 
-PipeWireSession::~PipeWireSession() {
-    stopAll();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+void PipeWireSession::stopServer() {
+    if (recorder_.started()) stopRecording();
+    for (const char* name : {"pipewire-pulse", "wireplumber", "pipewire"}) {
+        for (auto& [n, child] : children_) {
+            if (n != name) continue;
+            child.signal(SIGTERM);
+            child.wait();
+        }
+        std::erase_if(children_, [&](const auto& c) { return c.first == name; });
     }
+    // So that a restart waits for the new server's sockets.
+    std::remove((dir_ + "/pipewire-0").c_str());
+    std::remove((dir_ + "/pulse/native").c_str());
 }
+
+PipeWireSession::~PipeWireSession() { stopAll(); }
 
 std::vector<std::string> PipeWireSession::environment() const {
     std::vector<std::string> env = env_;
@@ -133,102 +121,76 @@ std::vector<std::string> PipeWireSession::environment() const {
     return env;
 }
 
-pid_t PipeWireSession::spawn(const std::string& name, const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = mergedEnvironment(env_);
-    if (!alsaConfig_.empty()) env.push_back("ALSA_CONFIG_PATH=" + alsaConfig_);
-    std::vector<char*> argp = pointers(args);
-    std::vector<char*> envp = pointers(env);
-    const std::string log = dir_ + "/" + name + ".log";
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("cannot fork for " + name);
-        return -1;
+bool PipeWireSession::spawn(const std::string& name, const std::vector<std::string>& argv, Child& child) {
+    ChildOptions options;
+    options.argv = argv;
+    options.env = sessionEnvironment(env_);
+    if (!alsaConfig_.empty()) options.env.push_back("ALSA_CONFIG_PATH=" + alsaConfig_);
+    // One process group for the whole session, so one kill ends it.
+    options.processGroup = group_ > 0 ? group_ : 0;
+    const int log = open((dir_ + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log >= 0) options.out = options.err = Redirect::descriptor(log);
+    try {
+        child = Child(options);
+    } catch (const std::exception& e) {
+        if (log >= 0) close(log);
+        return fail("cannot start " + name + ": " + e.what());
     }
-    if (pid == 0) {
-        // One process group for the whole session, so one kill ends it.
-        setpgid(0, group_ > 0 ? group_ : 0);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        if (in >= 0) dup2(in, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvpe(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    setpgid(pid, group_ > 0 ? group_ : pid);  // also here, against the race with the child
-    if (group_ <= 0) group_ = pid;
-    children_.emplace_back(name, pid);
-    return pid;
+    if (log >= 0) close(log);
+    if (group_ <= 0) group_ = child.pid();
+    return true;
 }
 
 bool PipeWireSession::waitFor(const std::string& what, const std::function<bool()>& ready, double seconds) {
-    const double deadline = monotonicSeconds() + seconds;
-    while (monotonicSeconds() < deadline) {
-        if (ready()) return true;
-        for (const auto& [name, pid] : children_) {
-            int status = 0;
-            if (pid != recorder_ && waitpid(pid, &status, WNOHANG) == pid)
-                return fail(name + " ended while waiting for " + what + " (status " + std::to_string(status) + ")");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return fail("timed out waiting for " + what);
+    std::string ended;
+    const bool got = waitUntil(
+        [&] {
+            if (ready()) return true;
+            for (auto& [name, child] : children_) {
+                if (const auto status = child.poll()) {
+                    ended = name + " ended while waiting for " + what + " (status " + std::to_string(*status) + ")";
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), 20ms);
+    if (!ended.empty()) return fail(ended);
+    return got || fail("timed out waiting for " + what);
 }
 
 bool PipeWireSession::fail(const std::string& why) {
     if (!error_.empty()) return false;
     error_ = why;
-    for (const auto& [name, pid] : children_) error_ += "\n--- " + name + ".log:\n" + tail(dir_ + "/" + name + ".log");
+    for (const auto& [name, child] : children_)
+        error_ += "\n--- " + name + ".log:\n" + tail(dir_ + "/" + name + ".log");
+    if (recorder_.started()) error_ += "\n--- pw-record.log:\n" + tail(dir_ + "/pw-record.log");
     return false;
 }
 
 int PipeWireSession::run(const std::vector<std::string>& argv, std::string* out) const {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = mergedEnvironment(env_);
-    std::vector<char*> argp = pointers(args);
-    std::vector<char*> envp = pointers(env);
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-        execvpe(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Options options;
+    options.env = sessionEnvironment(env_);
+    options.timeoutMs = 0;
+    const Result result = bankplay_test::run(argv, options);
+    if (out != nullptr) *out = result.out;
+    return result.exitCode;
 }
 
 pid_t PipeWireSession::pidOf(const std::string& name) const {
-    for (const auto& [n, pid] : children_)
-        if (n == name) return pid;
+    for (const auto& [n, child] : children_)
+        if (n == name) return child.pid();
     return -1;
 }
 
 bool PipeWireSession::startRecording(const std::string& wavPath) {
-    if (!ok() || recorder_ > 0) return false;
-    recording_ = wavPath;
+    if (!ok() || recorder_.started()) return false;
     std::remove(wavPath.c_str());
-    recorder_ = spawn("pw-record", {"pw-record", "--target", sink_, "-P", "{ stream.capture.sink = true }", "--rate",
-                                    "48000", "--channels", "2", "--format", "f32", "--latency", "10ms", wavPath});
-    if (recorder_ < 0) return false;
+    if (!spawn("pw-record",
+               {"pw-record", "--target", sink_, "-P", "{ stream.capture.sink = true }", "--rate", "48000", "--channels",
+                "2", "--format", "f32", "--latency", "10ms", wavPath},
+               recorder_))
+        return false;
     // Samples arriving: the file grows past its header.
     return waitFor("the sink's recording", [&] {
         struct stat st {};
@@ -237,36 +199,25 @@ bool PipeWireSession::startRecording(const std::string& wavPath) {
 }
 
 bool PipeWireSession::stopRecording() {
-    if (recorder_ <= 0) return false;
-    kill(recorder_, SIGINT);  // it finishes the WAV header on the way out
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-        ended = waitpid(recorder_, &status, WNOHANG) == recorder_;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!recorder_.started()) return false;
+    recorder_.signal(SIGINT);  // it finishes the WAV header on the way out
+    const bool ended = recorder_.waitFor(5s).has_value();
     if (!ended) {
-        kill(recorder_, SIGKILL);
-        waitpid(recorder_, &status, 0);
+        recorder_.signal(SIGKILL);
+        recorder_.wait();
     }
-    std::erase_if(children_, [&](const auto& c) { return c.second == recorder_; });
-    recorder_ = -1;
+    recorder_ = Child{};
     return ended;
 }
 
 void PipeWireSession::stopAll() {
-    if (recorder_ > 0) stopRecording();
+    if (recorder_.started()) stopRecording();
     if (group_ > 0) kill(-group_, SIGTERM);
-    const double deadline = monotonicSeconds() + 3;
-    for (const auto& [name, pid] : children_) {
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (monotonicSeconds() > deadline) {
-                kill(-group_, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Deadline deadline(3s);
+    for (auto& [name, child] : children_) {
+        if (!child.waitFor(deadline.left())) {
+            kill(-group_, SIGKILL);
+            child.wait();
         }
     }
     // Whatever a daemon started on its own in the group.

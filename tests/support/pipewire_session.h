@@ -9,9 +9,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace bankplay_test {
 
@@ -48,24 +52,34 @@ public:
     // Stops the recorder and waits until it has finished the file.
     bool stopRecording();
 
+    // Stops the sound server (pipewire, wireplumber, pipewire-pulse) and
+    // starts it again, as when a server is lost and comes back; the bus and
+    // the runtime directory stay. startServer waits as the constructor does,
+    // and says whether a client can play to the sink again.
+    void stopServer();
+    bool startServer();
+
     // Runs a tool (pactl, pw-cli) in the session; its exit status and output.
     int run(const std::vector<std::string>& argv, std::string* out = nullptr) const;
     // The pid of a started daemon ("pipewire", "wireplumber", "pipewire-pulse").
     pid_t pidOf(const std::string& name) const;
 
 private:
-    pid_t spawn(const std::string& name, const std::vector<std::string>& argv);
+    // Starts a daemon of the session, and a program into `child`, its output
+    // in NAME.log.
+    bool start(const std::string& name, const std::vector<std::string>& argv);
+    bool spawn(const std::string& name, const std::vector<std::string>& argv, Child& child);
     bool waitFor(const std::string& what, const std::function<bool()>& ready, double seconds = 20);
     bool fail(const std::string& why);
     void stopAll();
 
+    std::optional<TempDir> runtime_;
     std::string dir_;
     std::string sink_;
     std::string error_;
     pid_t group_ = -1;
-    std::vector<std::pair<std::string, pid_t>> children_;
-    pid_t recorder_ = -1;
-    std::string recording_;
+    std::vector<std::pair<std::string, Child>> children_;  // the daemons
+    Child recorder_;
     std::vector<std::string> env_;
     std::string alsaConfig_;
 };

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace bankplay_test {
 
 struct PtyOptions {
@@ -30,10 +32,7 @@ struct PtyOptions {
     std::string cwd;
     unsigned short rows = 24;
     unsigned short cols = 80;
-    // Run the program as the foreground job of a small supervisor in the
-    // terminal's session, as a shell does. Without one the program leads its
-    // own session, its process group is orphaned, and the system discards
-    // Ctrl+Z and SIGTSTP instead of stopping it.
+    // As ChildOptions::jobControl.
     bool jobControl = false;
 };
 
@@ -49,7 +48,6 @@ struct ExitStatus {
 
 class PtySession {
 public:
-    using Clock = std::chrono::steady_clock;
     using Duration = std::chrono::milliseconds;
 
     // Starts the program; throws std::system_error when it cannot. The
@@ -62,7 +60,7 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     // The program's process (the job under jobControl).
-    pid_t pid() const { return programPid_; }
+    pid_t pid() const { return child_.programPid(); }
 
     // Types bytes into the terminal.
     void write(std::string_view bytes);
@@ -96,9 +94,7 @@ private:
     bool pumpOutput(Duration wait);
 
     int master_ = -1;
-    pid_t childPid_ = -1;    // the process forked here
-    pid_t programPid_ = -1;  // the program: the child, or its job
-    bool reaped_ = false;
+    Child child_;
     bool outputEnded_ = false;
     std::string output_;
     std::size_t readPosition_ = 0;

@@ -26,8 +26,9 @@ inline double frequency(const std::vector<float>& x, double rate) {
 
 // The frequency of a periodic signal from the median time between rising
 // zero crossings: a dropped or repeated block breaks only the one or two
-// periods around it, which the median ignores. 0 when fewer than three.
-inline double frequencyByMedianPeriod(const std::vector<float>& x, double rate) {
+// periods around it, which the median ignores. 0 when fewer than minPeriods
+// whole periods are found.
+inline double frequencyByMedianPeriod(const std::vector<float>& x, double rate, std::size_t minPeriods = 2) {
     std::vector<double> periods;
     double previous = -1;
     for (std::size_t i = 1; i < x.size(); ++i) {
@@ -37,7 +38,7 @@ inline double frequencyByMedianPeriod(const std::vector<float>& x, double rate) 
             previous = t;
         }
     }
-    if (periods.size() < 2) return 0;
+    if (periods.empty() || periods.size() < minPeriods) return 0;
     std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
     return rate / periods[periods.size() / 2];
 }

@@ -2,6 +2,7 @@
 // tests that need banks.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,31 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline void putU16(Bytes& b, std::size_t at, std::uint16_t v) { bankplay::writeLe16(&b[at], v); }
 inline void putU32(Bytes& b, std::size_t at, std::uint32_t v) { bankplay::writeLe32(&b[at], v); }
+
+// Values from -1 to 1 as little-endian samples: unsigned 8-bit, signed 16-,
+// 24- or 32-bit integers, or 32-bit floats when isFloat.
+inline Bytes encodeSamples(const std::vector<double>& values, bool isFloat, unsigned bits) {
+    const std::size_t width = bits / 8;
+    Bytes b(values.size() * width);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint8_t* p = &b[i * width];
+        const double v = values[i];
+        if (isFloat) {
+            bankplay::writeLe32(p, std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        } else if (bits == 8) {
+            *p = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
+        } else if (bits == 16) {
+            bankplay::writeLe16(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(32767 * v))));
+        } else if (bits == 24) {
+            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(8388607 * v)));
+            for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(s >> (8 * k));
+        } else {
+            const auto s = static_cast<std::int32_t>(std::lround(2147483647.0 * v));
+            bankplay::writeLe32(p, static_cast<std::uint32_t>(s));
+        }
+    }
+    return b;
+}
 
 struct Format {
     std::uint16_t tag = 1;
@@ -47,7 +73,8 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 inline Bytes sine16(double hz, std::uint32_t rate, std::size_t frames, double level = 0.5) {
     Bytes d(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(level * 32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+        const auto v = static_cast<std::int16_t>(
+            std::lround(level * 32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
         putU16(d, 2 * i, static_cast<std::uint16_t>(v));
     }
     return d;

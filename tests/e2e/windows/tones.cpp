@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bank/byte_order.h"
+#include "tests/support/clock.h"
+#include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
@@ -85,7 +88,8 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t cou
 }
 
 int wait(const char* path, bool sound, long ms, std::size_t from, double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const bankplay_test::Deadline deadline(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds)));
     const std::size_t blocksNeeded = static_cast<std::size_t>(ms) / 10;
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
@@ -102,7 +106,7 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
         while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
         std::clearerr(f);
         for (std::size_t i = s.size(); i < bytes.size() / 2; ++i)
-            s.push_back(static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+            s.push_back(static_cast<std::int16_t>(bankplay::readLe16(&bytes[2 * i])));
         for (; at + kBlock <= s.size(); at += kBlock) {
             const double level = rms(s, at, kBlock);
             if (sound) {
@@ -119,7 +123,7 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
                 return 0;
             }
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (deadline.passed()) {
             std::fprintf(stderr, "tones: no %ld ms of %s after sample %zu in %s (%zu samples recorded)\n", ms,
                          sound ? "sound" : "silence", from, path, s.size());
             std::fclose(f);
@@ -129,22 +133,14 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
     }
 }
 
-// The frequency of the tone in [from, from + count): the median time
-// between rising zero crossings, each placed between samples by linear
-// interpolation. The median passes over gaps and the note's end.
+// The frequency of the tone in [from, from + count), from the median period,
+// which passes over gaps and the note's end; 0 with fewer than ten periods.
 double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count) {
-    std::vector<double> periods;
-    double previous = -1;
-    for (std::size_t i = from + 1; i < from + count && i < s.size(); ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            const double t = static_cast<double>(i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-            if (previous >= 0) periods.push_back(t - previous);
-            previous = t;
-        }
-    }
-    if (periods.size() < 10) return 0;
-    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
-    return kRecordingRate / periods[periods.size() / 2];
+    const std::size_t begin = std::min(from, s.size());
+    const std::size_t end = std::min(from + count, s.size());
+    const std::vector<float> part(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  s.begin() + static_cast<std::ptrdiff_t>(end));
+    return bankplay_test::frequencyByMedianPeriod(part, kRecordingRate, 10);
 }
 
 int check(const char* path, std::size_t onset1, std::size_t onset2) {
@@ -182,6 +178,7 @@ int main(int argc, char** argv) {
                     std::strtoull(argv[5], nullptr, 10), std::atof(argv[6]));
     if (command == "check" && argc == 5)
         return check(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
-    std::fprintf(stderr, "usage: tones bank PATH | wait REC sound|silence MS FROM TIMEOUT_S | check REC ONSET1 ONSET2\n");
+    std::fprintf(stderr,
+                 "usage: tones bank PATH | wait REC sound|silence MS FROM TIMEOUT_S | check REC ONSET1 ONSET2\n");
     return 2;
 }

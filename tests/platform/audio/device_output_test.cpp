@@ -12,28 +12,20 @@
 #include "platform/audio/dsound.h"
 #include "platform/linux/idle.h"
 #include "tests/fakes/recording_output.h"
+#include "tests/support/sound_buffers.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
 namespace {
 
+// A 1 kHz sine, made with the native descriptor size and filled through a
+// lock of the entire buffer.
 LPDIRECTSOUNDBUFFER sineBuffer(LPDIRECTSOUND8 device) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 44100;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = 2;
-    f.nAvgBytesPerSec = 88200;
-    const auto bytes = bankplay_test::sine16(1000, 44100, 44100, 0.5);
-    DSBUFFERDESC desc{sizeof(DSBUFFERDESC), 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
-    LPDIRECTSOUNDBUFFER b = nullptr;
-    EXPECT_EQ(device->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
-    LPVOID p1 = nullptr;
-    DWORD n1 = 0;
-    EXPECT_EQ(b->Lock(0, 0, &p1, &n1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
-    std::memcpy(p1, bytes.data(), n1);
-    EXPECT_EQ(b->Unlock(p1, n1, nullptr, 0), DS_OK);
+    std::string error;
+    LPDIRECTSOUNDBUFFER b = bankplay_test::makeBuffer(
+        device, bankplay_test::formatOf(WAVE_FORMAT_PCM, 1, 44100, 16), bankplay_test::sine16(1000, 44100, 44100, 0.5),
+        error, {.descSize = sizeof(DSBUFFERDESC), .lockEntireBuffer = true});
+    EXPECT_EQ(error, "");
     return b;
 }
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include <malloc.h>
 
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render.h"
+#include "tests/support/sound_buffers.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
@@ -18,16 +18,8 @@ namespace {
 constexpr std::uint32_t kOutputRate = 44100;
 const std::uint32_t kDelay = bankplay::audio::outputDelayFrames();
 
-WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
-}
+using bankplay_test::bufferDesc;
+using bankplay_test::formatOf;
 
 class RenderedAudio : public ::testing::Test {
 protected:
@@ -45,23 +37,10 @@ protected:
 
     // A buffer holding the given bytes, made and filled the way the bank does.
     LPDIRECTSOUNDBUFFER buffer(const WAVEFORMATEX& format, const bankplay_test::Bytes& bytes) {
-        WAVEFORMATEX f = format;
-        DSBUFFERDESC desc{};
-        desc.dwSize = 36;
-        desc.dwFlags = 0x181E8;
-        desc.dwBufferBytes = static_cast<DWORD>(bytes.size());
-        desc.lpwfxFormat = &f;
-        LPDIRECTSOUNDBUFFER b = nullptr;
-        EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
-        if (!b) return nullptr;
-        LPVOID p1 = nullptr, p2 = nullptr;
-        DWORD n1 = 0, n2 = 0;
-        EXPECT_EQ(b->Lock(0, desc.dwBufferBytes, &p1, &n1, &p2, &n2, 0), DS_OK);
-        EXPECT_EQ(n1, desc.dwBufferBytes);
-        EXPECT_EQ(p2, nullptr);
-        std::memcpy(p1, bytes.data(), n1);
-        EXPECT_EQ(b->Unlock(p1, n1, p2, n2), DS_OK);
-        buffers_.push_back(b);
+        std::string error;
+        LPDIRECTSOUNDBUFFER b = bankplay_test::makeBuffer(device_, format, bytes, error);
+        EXPECT_EQ(error, "");
+        if (b) buffers_.push_back(b);
         return b;
     }
     LPDIRECTSOUNDBUFFER duplicate(LPDIRECTSOUNDBUFFER original) {
@@ -156,7 +135,8 @@ TEST_F(RenderedAudio, DuplicatesShareTheSamplesButPlayOnTheirOwn) {
 TEST_F(RenderedAudio, StopKeepsThePositionAndPlayOfASoundingVoiceKeepsIt) {
     // A ramp from silence: the level shows the position.
     bankplay_test::Bytes ramp(2 * 44100);
-    for (std::size_t i = 0; i < 44100; ++i) bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
+    for (std::size_t i = 0; i < 44100; ++i)
+        bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
     auto* voice = buffer(kMono16, ramp);
     fire(voice, 44100);
     render(22050);                 // half way: level 0.5
@@ -199,35 +179,19 @@ TEST_F(RenderedAudio, LoudMixIsLimitedNotWrapped) {
 }
 
 TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
-    struct Case {
-        WAVEFORMATEX format;
-        std::function<void(bankplay_test::Bytes&, std::size_t, double)> put;
-    };
-    const std::vector<Case> cases = {
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) { b[i] = static_cast<std::uint8_t>(std::lround(128 + 127 * v)); }},
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             const auto s = static_cast<std::int32_t>(std::lround(v * 8388607));
-             for (int k = 0; k < 3; ++k) b[3 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(s >> (8 * k));
-         }},
-        {formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             bankplay_test::putU32(b, 4 * i, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 2147483647.0))));
-         }},
-        {formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
-         [](bankplay_test::Bytes& b, std::size_t i, double v) {
-             const float f = static_cast<float>(v);
-             std::memcpy(&b[4 * i], &f, 4);
-         }},
-    };
-    for (const Case& c : cases) {
-        bankplay_test::Bytes bytes(4410 * c.format.nBlockAlign);
-        for (std::size_t i = 0; i < 4410; ++i) c.put(bytes, i, 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100));
-        auto* voice = buffer(c.format, bytes);
+    const WAVEFORMATEX formats[] = {formatOf(WAVE_FORMAT_PCM, 1, 44100, 8), formatOf(WAVE_FORMAT_PCM, 1, 44100, 24),
+                                    formatOf(WAVE_FORMAT_PCM, 1, 44100, 32),
+                                    formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32)};
+    std::vector<double> values(4410);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100);
+    for (const WAVEFORMATEX& format : formats) {
+        const auto bytes =
+            bankplay_test::encodeSamples(values, format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT, format.wBitsPerSample);
+        auto* voice = buffer(format, bytes);
         fire(voice, 44100);
         const auto left = bankplay_test::channel(render(4410), 0);
-        EXPECT_NEAR(bankplay_test::peak(left), 0.5, 0.01) << c.format.wFormatTag << "/" << c.format.wBitsPerSample;
+        EXPECT_NEAR(bankplay_test::peak(left), 0.5, 0.01) << format.wFormatTag << "/" << format.wBitsPerSample;
         voice->Stop();
         settle();
     }
@@ -293,11 +257,7 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
     };
     for (const Case& c : cases) {
         WAVEFORMATEX f = c.format;
-        DSBUFFERDESC desc{};
-        desc.dwSize = 36;
-        desc.dwFlags = 0x181E8;
-        desc.dwBufferBytes = c.bytes;
-        desc.lpwfxFormat = &f;
+        const DSBUFFERDESC desc = bufferDesc(f, c.bytes);
         LPDIRECTSOUNDBUFFER b = reinterpret_cast<LPDIRECTSOUNDBUFFER>(1);
         EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), c.code) << c.what;
         EXPECT_EQ(b, nullptr) << c.what;
@@ -305,7 +265,7 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
     // The edges that are accepted.
     for (DWORD rate : {100u, 200000u}) {
         WAVEFORMATEX f = formatOf(1, 2, rate, 8);
-        DSBUFFERDESC desc{36, 0x181E8, 4, 0, &f, {}};
+        const DSBUFFERDESC desc = bufferDesc(f, 4);
         LPDIRECTSOUNDBUFFER b = nullptr;
         EXPECT_EQ(device_->CreateSoundBuffer(&desc, &b, nullptr), DS_OK);
         if (b) b->Release();
@@ -320,7 +280,7 @@ TEST(RenderedAudioDevice, HoldsAFullBankOfVoicesAndFreesThemInAnyOrder) {
     WAVEFORMATEX f = kMono16;
     const auto bytes = bankplay_test::sine16(441, 44100, 441);
     for (int instrument = 0; instrument < 256; ++instrument) {
-        DSBUFFERDESC desc{36, 0x181E8, static_cast<DWORD>(bytes.size()), 0, &f, {}};
+        const DSBUFFERDESC desc = bufferDesc(f, static_cast<DWORD>(bytes.size()));
         LPDIRECTSOUNDBUFFER b = nullptr;
         ASSERT_EQ(device->CreateSoundBuffer(&desc, &b, nullptr), DS_OK) << instrument;
         voices.push_back(b);

@@ -14,8 +14,9 @@
 #include "platform/linux/audio/mixer/kernels.h"
 #include "platform/linux/audio/mixer/mixer.h"
 #include "platform/linux/audio/mixer/sinc_table.h"
-#include "tests/support/tone_analysis.h"
 #include "tests/support/spectrum.h"
+#include "tests/support/tone_analysis.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 
@@ -32,44 +33,16 @@ constexpr std::uint32_t kDelay = Mixer::latencyFrames();
 SampleMemory* memoryOf(const std::vector<double>& values, SampleFormat format, std::uint32_t channels,
                        std::uint32_t rate) {
     const std::uint32_t width = bankplay::mixer::bytesOf(format);
-    auto* m = SampleMemory::create(format, channels, rate, static_cast<std::uint32_t>(values.size() * width));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::byte* p = m->data + i * width;
-        const double v = values[i];
-        switch (format) {
-        case SampleFormat::u8: {
-            const auto b = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
-            std::memcpy(p, &b, 1);
-            break;
-        }
-        case SampleFormat::s16: {
-            const auto s = static_cast<std::int16_t>(std::lround(32767 * v));
-            std::memcpy(p, &s, 2);
-            break;
-        }
-        case SampleFormat::s24: {
-            const auto s = static_cast<std::int32_t>(std::lround(8388607 * v));
-            for (int k = 0; k < 3; ++k) p[k] = static_cast<std::byte>(s >> (8 * k));
-            break;
-        }
-        case SampleFormat::s32: {
-            const auto s = static_cast<std::int32_t>(std::lround(2147483647.0 * v));
-            std::memcpy(p, &s, 4);
-            break;
-        }
-        case SampleFormat::f32: {
-            const auto f = static_cast<float>(v);
-            std::memcpy(p, &f, 4);
-            break;
-        }
-        }
-    }
+    const auto bytes = bankplay_test::encodeSamples(values, format == SampleFormat::f32, 8 * width);
+    auto* m = SampleMemory::create(format, channels, rate, static_cast<std::uint32_t>(bytes.size()));
+    std::memcpy(m->data, bytes.data(), bytes.size());
     return m;
 }
 
 std::vector<double> sine(double cyclesPerFrame, std::size_t frames, double level = 0.5) {
     std::vector<double> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) v[i] = level * std::sin(2 * M_PI * cyclesPerFrame * static_cast<double>(i));
+    for (std::size_t i = 0; i < frames; ++i)
+        v[i] = level * std::sin(2 * M_PI * cyclesPerFrame * static_cast<double>(i));
     return v;
 }
 

@@ -1,17 +1,15 @@
-// The SDL output through a real PipeWire, started headless by the test in a
-// private runtime directory and dbus session with a null sink: the default
-// choice of driver, and a server that dies under a playing output and comes
-// back. Skipped where PipeWire is not installed.
+// The SDL output through a real PipeWire, a private headless session with a
+// null sink (tests/support/pipewire_session.h): the default choice of driver,
+// and a server that dies under a playing output and comes back. Skipped where
+// PipeWire is not installed.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +18,9 @@
 #include <vector>
 
 #include "platform/linux/audio/output.h"
+#include "tests/support/clock.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -33,91 +34,12 @@ struct Counter {
     }
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Polls until the condition holds, with a bound far beyond any busy machine.
+bool eventually(const std::function<bool()>& condition) { return bankplay_test::waitUntil(condition, 30s, 10ms); }
 
 bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-// PipeWire with its session manager, its PulseAudio server and a null sink.
-class PipeWireSession {
-public:
-    explicit PipeWireSession(std::string dir) : dir_(std::move(dir)) {
-        std::system(("mkdir -p " + dir_ + " && chmod 700 " + dir_).c_str());
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir_ + "/bus"},
-                                dir_ + "/dbus.log");
-        dbus_ = bus;
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
-        eventually([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0; });
-    }
-    ~PipeWireSession() {
-        down();
-        stop(dbus_);
-        std::system(("rm -rf " + dir_).c_str());
-    }
-
-    bool up() {
-        pipewire_ = spawn({"pipewire"}, dir_ + "/pipewire.log");
-        if (!eventually([&] { return access((dir_ + "/pipewire-0").c_str(), F_OK) == 0; })) return false;
-        wireplumber_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
-        pulse_ = spawn({"pipewire-pulse"}, dir_ + "/pipewire-pulse.log");
-        if (!eventually([&] { return access((dir_ + "/pulse/native").c_str(), F_OK) == 0; })) return false;
-        if (!eventually([] {
-                return std::system("pactl load-module module-null-sink sink_name=test_sink >/dev/null 2>&1") == 0;
-            }))
-            return false;
-        // Streams go to the default sink, which exists once the session
-        // manager has taken the new sink as the default: until then a stream
-        // may find nowhere to connect.
-        return eventually([] {
-            return std::system("pactl set-default-sink test_sink >/dev/null 2>&1 && "
-                               "pactl get-default-sink 2>/dev/null | grep -qx test_sink") == 0;
-        });
-    }
-    void down() {
-        stop(pulse_);
-        stop(wireplumber_);
-        stop(pipewire_);
-        std::remove((dir_ + "/pipewire-0").c_str());
-        std::remove((dir_ + "/pulse/native").c_str());
-    }
-
-private:
-    std::string dir_;
-    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, pulse_ = -1;
-};
 
 // Standard error into a file while the object lives.
 class StderrToFile {
@@ -161,11 +83,19 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
         if (!installed(program)) GTEST_SKIP() << program << " is not installed";
     if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
     else unsetenv("SDL_AUDIODRIVER");
-    const std::string dir = ::testing::TempDir() + "/output_loss." + std::to_string(getpid());
-    PipeWireSession session(dir);
-    ASSERT_TRUE(session.up());
-
-    StderrToFile err(dir + "/stderr");
+    bankplay_test::SessionOptions options;
+    options.sinkName = "test_sink";
+    bankplay_test::PipeWireSession session(options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    // The output opens in this process, which joins the session through its
+    // environment; the driver stays the one this case chose.
+    for (const std::string& entry : session.environment()) {
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+    const bankplay_test::TempDir dir("output_loss");
+    StderrToFile err(dir / "stderr");
     Counter counter;
     std::string reason;
     auto output = bankplay::audio::openOutput(&Counter::render, &counter, reason);
@@ -174,10 +104,10 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
     output->setActive(true);
     ASSERT_TRUE(eventually([&] { return counter.callbacks.load() > 20; }));
 
-    session.down();
+    session.stopServer();
     ASSERT_TRUE(eventually([&] { return err.text().find("was lost") != std::string::npos; })) << err.text();
 
-    ASSERT_TRUE(session.up());
+    ASSERT_TRUE(session.startServer()) << session.error();
     ASSERT_TRUE(eventually([&] { return err.text().find("output is back") != std::string::npos; })) << err.text();
     const auto before = counter.callbacks.load();
     ASSERT_TRUE(eventually([&] { return counter.callbacks.load() > before + 20; }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/audio/output.h"
+#include "tests/support/clock.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ struct Counter {
 };
 
 // Polls until the condition holds, with a bound far beyond any busy machine.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return bankplay_test::waitUntil(condition, 30s, 5ms); }
 
 // The whole frames written so far, as left-channel values.
 std::vector<float> written(const std::string& path) {
@@ -140,7 +134,8 @@ TEST(NoOutput, ReasonNamesWhatWasTriedAndWhatToDo) {
         std::string reason;
         EXPECT_EQ(openOutput(&Counter::render, &counter, reason), nullptr) << c.driver;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
-        for (const auto& word : c.said) EXPECT_NE(reason.find(word), std::string::npos) << word << " not in: " << reason;
+        for (const auto& word : c.said)
+            EXPECT_NE(reason.find(word), std::string::npos) << word << " not in: " << reason;
     }
     std::system(("rm -rf " + dir).c_str());
 }

@@ -1,8 +1,9 @@
-// A candidate magic search for the bank scanner, measured side by side with
-// bankplay::findNextSample. It filters 32 (or 16) positions at a time on two
-// bytes of the magic, 'R' at +0 and 'F' at +3, and checks the rest only where
-// both match, so a run of 'R' bytes costs no more than any other data, where
-// a memchr for 'R' stops at each one.
+// An x86 SIMD search for the magic, the reference the bank's scanner is
+// measured against. The scanner (bankplay::findNextSample) is portable: memchr
+// for each 'R', then a word-at-a-time search where 'R's are thick. This one
+// filters 32 (or 16) positions at a time on two bytes of the magic, 'R' at +0
+// and 'F' at +3, and checks the rest only where both match; it shows what a
+// search written for one instruction set would gain over the portable one.
 #pragma once
 
 #include <cstddef>
