@@ -8,11 +8,6 @@ namespace bankplay {
 
 namespace {
 
-constexpr DWORD kBufferFlags = DSBCAPS_LOCSOFTWARE | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN |
-                               DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS |
-                               DSBCAPS_GETCURRENTPOSITION2;
-static_assert(kBufferFlags == 0x181E8);
-
 unsigned code(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 }  // namespace
@@ -44,7 +39,7 @@ HRESULT SoundBank::init(HWND window, const BankImage& image) {
 
         DSBUFFERDESC desc{};
         desc.dwSize = sizeof(DSBUFFERDESC);
-        desc.dwFlags = kBufferFlags;
+        desc.dwFlags = kSampleBufferFlags;
         desc.dwBufferBytes = sample->dataLength;
         desc.dwReserved = 0;
         desc.lpwfxFormat = &format;

@@ -11,6 +11,12 @@
 
 namespace bankplay {
 
+// The flags of every buffer the bank makes: software mixing, with frequency,
+// pan, volume and notification control, audible when the program has no focus.
+inline constexpr DWORD kSampleBufferFlags = DSBCAPS_LOCSOFTWARE | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN |
+                                            DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS |
+                                            DSBCAPS_GETCURRENTPOSITION2;
+
 class SoundBank {
 public:
     using Row = std::array<LPDIRECTSOUNDBUFFER, kVoicesPerInstrument>;

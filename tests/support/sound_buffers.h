@@ -8,14 +8,10 @@
 #include <span>
 #include <string>
 
+#include "bank/sound_bank.h"
 #include "platform/audio/dsound.h"
 
 namespace bankplay_test {
-
-// The flags the bank gives every buffer it makes.
-inline constexpr DWORD kBankBufferFlags = DSBCAPS_LOCSOFTWARE | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN |
-                                          DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS |
-                                          DSBCAPS_GETCURRENTPOSITION2;
 
 // A format record whose block align and bytes per second follow from the rest.
 inline WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
@@ -33,7 +29,7 @@ inline WAVEFORMATEX formatOf(WORD tag, WORD channels, DWORD rate, WORD bits) {
 inline DSBUFFERDESC bufferDesc(WAVEFORMATEX& format, DWORD bytes, DWORD descSize = kDsBufferDescSize32) {
     DSBUFFERDESC desc{};
     desc.dwSize = descSize;
-    desc.dwFlags = kBankBufferFlags;
+    desc.dwFlags = bankplay::kSampleBufferFlags;
     desc.dwBufferBytes = bytes;
     desc.lpwfxFormat = &format;
     return desc;
