@@ -33,12 +33,13 @@ std::string bank() {
     return kDir / "one.bank";
 }
 
-// Starts the player with the given descriptors as stdin and stdout (-1: closed).
+// Starts the player with the given descriptors as stdin (-1: /dev/null) and
+// stdout (-1: closed).
 bankplay_test::Child start(int in, int out, const std::string& path) {
     bankplay_test::ChildOptions options;
     options.argv = {BANKPLAY_PATH, path};
     options.env = bankplay_test::alsaEnvironment(kDir / "asound.conf");
-    options.in = bankplay_test::Redirect::descriptor(in);
+    options.in = in >= 0 ? bankplay_test::Redirect::descriptor(in) : bankplay_test::Redirect::null();
     options.out = out >= 0 ? bankplay_test::Redirect::descriptor(out) : bankplay_test::Redirect::closed();
     return bankplay_test::Child(options);
 }
@@ -65,6 +66,18 @@ TEST(OutputFaults, ClosedOutputOrGoneReaderIsIgnored) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "closed output " << closedOutput << ": status " << status;
     }
+}
+
+// A bank that cannot be read is reported before the console starts: that
+// print into a pipe without a reader must not kill the player either.
+TEST(OutputFaults, ErrorBeforeTheConsoleStartsIntoAGoneReaderEndsWithStatusOne) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);
+    auto player = start(-1, out[1], kDir / "no such bank");
+    close(out[1]);
+    const int status = waitFor(player);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << bankplay_test::describeStatus(status);
 }
 
 TEST(OutputFaults, FullPipeDoesNotStallTheLoop) {
