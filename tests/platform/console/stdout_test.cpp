@@ -3,9 +3,7 @@
 // processes that write to it. key_echo (the player's loop over the real
 // console layer) runs with its output on a pipe or socket the test holds too.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "tests/support/process.h"
 
 namespace {
 
@@ -30,25 +30,14 @@ int runKeyEcho(int out) {
     int keys[2];
     if (::pipe2(keys, O_CLOEXEC) != 0) return -1;
     ::close(keys[1]);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(keys[0], STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::execl(KEY_ECHO_PATH, KEY_ECHO_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    bankplay_test::ChildOptions options;
+    options.argv = {KEY_ECHO_PATH};
+    options.in = bankplay_test::Redirect::descriptor(keys[0]);
+    options.out = bankplay_test::Redirect::descriptor(out);
+    bankplay_test::Child child(options);
     ::close(keys[0]);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return status;
+    // A child still running when the patience ends is killed as it goes.
+    return child.waitFor(kPatience).value_or(-1);
 }
 
 std::string readAvailable(int fd) {
