@@ -189,7 +189,7 @@ TEST(ReadBankFile, ReadsTheFileAndReportsWhatGoesWrong) {
     std::remove(huge.c_str());
 
     const std::string empty = dir + "/empty.bank";
-    std::ofstream{empty};
+    std::ofstream{empty}.close();
     read = readBankFile(empty.c_str());
     ASSERT_EQ(read.status, ReadStatus::ok);
     EXPECT_EQ(read.image.fileLength(), 0u);
