@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool jsonLoads = bankplay::banktool::listBank(*image, {true}, json);
     // Both forms judge the bank alike, and JSON never carries a raw control byte.
     if (textLoads != jsonLoads) __builtin_trap();
-    for (unsigned char c : json)
-        if (c < 0x20 && c != '\n') __builtin_trap();
+    for (char c : json)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') __builtin_trap();
     return 0;
 }
