@@ -17,7 +17,8 @@ pids=()
 stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$run"; }
 trap stop EXIT
 
-read -r DBUS_SESSION_BUS_ADDRESS dbus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+read -r DBUS_SESSION_BUS_ADDRESS dbus_pid < <(
+  dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
 export DBUS_SESSION_BUS_ADDRESS
 pids+=("$dbus_pid")
 pipewire >"$run/pipewire.log" 2>&1 & pw=$!; pids+=("$pw")

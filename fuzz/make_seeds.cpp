@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     const auto bank = [&](const std::string& name, const bankplay_test::Bytes& b) {
         for (const auto& folder : bankTargets) ok = write(folder, name, b) && ok;
     };
-    const auto keys = [&](const std::string& name, const bankplay_test::Bytes& b) { ok = write(keyTarget, name, b) && ok; };
+    const auto keys = [&](const std::string& name, const bankplay_test::Bytes& b) {
+        ok = write(keyTarget, name, b) && ok;
+    };
 
     using bankplay_test::join;
     using bankplay_test::pattern;
