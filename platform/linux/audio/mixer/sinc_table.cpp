@@ -82,7 +82,7 @@ SincTable::SincTable() {
     }
     curve_.reset(new float[kCurveSize]);
     for (int i = 0; i < kCurveSize; ++i)
-        curve_[i] = static_cast<float>(kernel(static_cast<double>(i) / kPhases - kHalf));
+        curve_[static_cast<std::size_t>(i)] = static_cast<float>(kernel(static_cast<double>(i) / kPhases - kHalf));
 }
 
 }  // namespace bankplay::mixer
