@@ -236,7 +236,7 @@ void BM_IdlePipeWire(benchmark::State& state, bool afterNote) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc == 5 && std::strcmp(argv[1], "--idle-child") == 0)
         return idleChild(argv[2], std::atof(argv[3]), std::strcmp(argv[4], "1") == 0);
 
@@ -265,4 +265,7 @@ int main(int argc, char** argv) {
         }
     }
     return bench::runBenchmarks(rest);
+} catch (const std::exception& e) {  // setup that failed (a temporary folder, a file, a child)
+    std::fprintf(stderr, "bench_idle: %s\n", e.what());
+    return 1;
 }

@@ -207,7 +207,7 @@ std::vector<std::uint64_t> parseSizes(const std::string& list) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0) return memoryChild(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "--overhead-child") == 0) return overheadChild();
 
@@ -249,4 +249,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("BM_DeviceOverhead", BM_DeviceOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
     return bench::runBenchmarks(rest);
+} catch (const std::exception& e) {  // setup that failed (a temporary folder, a file, a child)
+    std::fprintf(stderr, "bench_load: %s\n", e.what());
+    return 1;
 }

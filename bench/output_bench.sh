@@ -3,8 +3,9 @@
 # directory and dbus session, with a null sink as the paced card: latency and
 # breaks in the sound per driver and buffer size, then idle CPU per driver.
 #   bench/output_bench.sh [BUILD_DIR] [SECONDS_PER_CASE] [LONG_RUN_SECONDS]
+# BUILD_DIR defaults to the bench preset's (cmake --build --preset bench).
 set -euo pipefail
-build=${1:-build/ci}
+build=${1:-build/bench}
 secs=${2:-10}
 long=${3:-60}
 bench=$(realpath "$build/bench/bench_output")
@@ -16,7 +17,8 @@ pids=()
 stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$run"; }
 trap stop EXIT
 
-read -r DBUS_SESSION_BUS_ADDRESS dbus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+read -r DBUS_SESSION_BUS_ADDRESS dbus_pid < <(
+  dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
 export DBUS_SESSION_BUS_ADDRESS
 pids+=("$dbus_pid")
 pipewire >"$run/pipewire.log" 2>&1 & pw=$!; pids+=("$pw")

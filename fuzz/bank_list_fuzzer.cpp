@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto json = bankplay::banktool::listBank(*image, {true});
     // Both forms judge the bank alike, and JSON never carries a raw control byte.
     if (text.allLoad != json.allLoad) __builtin_trap();
-    for (unsigned char c : json.text)
-        if (c < 0x20 && c != '\n') __builtin_trap();
+    for (char c : json.text)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') __builtin_trap();
     return 0;
 }

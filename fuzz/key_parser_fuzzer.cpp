@@ -1,5 +1,6 @@
 // The terminal key layer over arbitrary bytes, cut into reads at places and
 // times the input itself chooses, with queries between the pumps.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>

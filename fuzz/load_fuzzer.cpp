@@ -1,6 +1,7 @@
 // The whole load path over arbitrary bytes: the image, the scan, the bank's
 // buffers on the device (its output in memory), a short render, and the
 // release.
+#include <cstdint>
 #include <cstdio>
 #include <span>
 

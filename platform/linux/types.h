@@ -19,7 +19,7 @@ using LPDWORD = DWORD*;
 
 // An opaque window handle. On Linux the console layer hands out a token that
 // stands for the terminal the player runs in.
-using HWND = struct HWND__*;
+using HWND = struct TerminalWindow*;
 
 struct GUID {
     std::uint32_t Data1;

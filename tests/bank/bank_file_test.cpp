@@ -45,7 +45,7 @@ TEST(ReadBankFile, ReadsTheWholeFileAndNamesWhyAFileCannotBeRead) {
     EXPECT_EQ(read.fileLength, std::uint64_t{1} << 31);
 
     const std::string empty = dir / "empty.bank";
-    std::ofstream{empty};
+    std::ofstream{empty}.close();
     read = readBankFile(empty.c_str());
     ASSERT_EQ(read.status, ReadStatus::ok);
     EXPECT_EQ(read.image.fileLength(), 0u);

@@ -325,7 +325,7 @@ TEST(PlayerInTerminal, KeyASoundsTheSampleAtThePredictedPitch) {
     player->write("\x1b");
     ASSERT_TRUE(player->waitExit(kPatience));
     const auto [left, rate] = recordedLeft();
-    const long first = [&] {
+    const long first = [&left = left] {
         for (std::size_t i = 0; i < left.size(); ++i)
             if (std::fabs(left[i]) > 1e-3f) return static_cast<long>(i);
         return -1L;

@@ -87,7 +87,7 @@ BankReport inspectBank(const BankImage& image) {
         s.bitsPerSample = u16At(bytes, magic + kFormatOffset + 14);
         s.dataLength = found->dataLength;
         if (s.blockAlign != 0 && s.sampleRate != 0)
-            s.durationSeconds = static_cast<double>(s.dataLength / s.blockAlign) / s.sampleRate;
+            s.durationSeconds = static_cast<double>(std::uint32_t{s.dataLength / s.blockAlign}) / s.sampleRate;
 
         WAVEFORMATEX format{};
         format.wFormatTag = s.formatTag;

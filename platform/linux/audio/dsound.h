@@ -40,7 +40,10 @@ struct DSBUFFERDESC {
 };
 using LPCDSBUFFERDESC = const DSBUFFERDESC*;
 
-// The descriptor size a 32-bit program passes; the native size is accepted too.
+// The descriptor size a program built for 32-bit Windows passes: the same
+// fields with a four-byte format pointer, so four bytes fewer than our
+// native structure. Callers set dwSize to their own sizeof, so the device
+// accepts this size as well as the native one.
 inline constexpr DWORD kDsBufferDescSize32 = 36;
 
 inline constexpr DWORD DSSCL_NORMAL = 0x1;

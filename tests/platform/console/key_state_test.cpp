@@ -126,7 +126,7 @@ TEST(KeyStateEndOfInput, KeysBeforeTheEndAreSeenByOneRoundFirst) {
     KeyState keys;
     pump(keys, "asdf", 0, /*ended=*/true);
     EXPECT_EQ(keys.query(VK_ESCAPE), 0);
-    for (int key : {'A', 'S', 'D', 'F'}) EXPECT_EQ(keys.query(key) & kPressed, kPressed) << char(key);
+    for (char key : {'A', 'S', 'D', 'F'}) EXPECT_EQ(keys.query(key) & kPressed, kPressed) << key;
     pump(keys, "", 16);
     EXPECT_EQ(keys.query(VK_ESCAPE) & kDown, kDown);
     EXPECT_TRUE(keys.inputEnded());

@@ -258,7 +258,7 @@ __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noex
                                             _mm256_set1_ps(gain0));
         const __m256 sumL = _mm256_mul_ps(gain, sum8x8(accL));
         const __m256 sumR = Stereo ? _mm256_mul_ps(gain, sum8x8(accR)) : sumL;
-        // Interleave to L R L R ...: frames 0,1,4,5 and 2,3,6,7, then in order.
+        // Interleave left and right: frames 0, 1, 4, 5 and 2, 3, 6, 7, then in order.
         const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
         const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);
         float* const o = out + 2 * i;
@@ -317,7 +317,8 @@ __attribute__((target("avx2,fma"))) void linearAvx2Loop(const KernelJob& job) no
     std::uint64_t pos = job.position;
     std::uint32_t i = 0;
     const auto s = static_cast<long long>(step);
-    __m256i p0 = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(pos)), _mm256_setr_epi64x(0, s, 2 * s, 3 * s));
+    __m256i p0 = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(pos)),
+                                  _mm256_setr_epi64x(0, s, 2 * s, 3 * s));
     __m256i p1 = _mm256_add_epi64(p0, _mm256_set1_epi64x(4 * s));
     const __m256i advance = _mm256_set1_epi64x(8 * s);
     const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);

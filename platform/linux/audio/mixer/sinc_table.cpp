@@ -64,15 +64,17 @@ SincTable::SincTable() {
     for (int k = 0; k < kLevels; ++k) {
         const int taps = tapsOf(k);
         const double stretch = stretchOf(k);
+        // The kernel's centre sits between two whole taps.
+        const int centre = taps / 2 - 1;
         float* rows = next;
         float* deltas = rows + static_cast<std::size_t>(taps) * (kPhases + 1);
         next = deltas + static_cast<std::size_t>(taps) * kPhases;
         for (int p = 0; p <= kPhases; ++p) {
             const double frac = static_cast<double>(p) / kPhases;
             double sum = 0;
-            for (int t = 0; t < taps; ++t) sum += kernel((t - (taps / 2 - 1) - frac) / stretch);
+            for (int t = 0; t < taps; ++t) sum += kernel((t - centre - frac) / stretch);
             for (int t = 0; t < taps; ++t)
-                rows[p * taps + t] = static_cast<float>(kernel((t - (taps / 2 - 1) - frac) / stretch) / sum);
+                rows[p * taps + t] = static_cast<float>(kernel((t - centre - frac) / stretch) / sum);
         }
         for (int p = 0; p < kPhases; ++p)
             for (int t = 0; t < taps; ++t) deltas[p * taps + t] = rows[(p + 1) * taps + t] - rows[p * taps + t];
@@ -80,7 +82,7 @@ SincTable::SincTable() {
     }
     curve_.reset(new float[kCurveSize]);
     for (int i = 0; i < kCurveSize; ++i)
-        curve_[i] = static_cast<float>(kernel(static_cast<double>(i) / kPhases - kHalf));
+        curve_[static_cast<std::size_t>(i)] = static_cast<float>(kernel(static_cast<double>(i) / kPhases - kHalf));
 }
 
 }  // namespace bankplay::mixer
