@@ -13,7 +13,7 @@
 //              stops at each 'R', where the scanner leaves memchr for its
 //              word-at-a-time search. Shown for information.
 //
-// BM_CandidateScan is the SIMD search, run only where it finds the same
+// BM_SimdScan is the SIMD search, run only where it finds the same
 // magics as the scanner.
 #include <benchmark/benchmark.h>
 
@@ -111,7 +111,7 @@ void BM_Scan(benchmark::State& state, Kind kind, Walk walk) {
     state.counters["magics"] = static_cast<double>(magics);
 }
 
-void BM_CandidateScan(benchmark::State& state, Kind kind, Walk walk) {
+void BM_SimdScan(benchmark::State& state, Kind kind, Walk walk) {
     const auto& img = image(kind);
     if (walkSimd(img, walk) != walkScanner(img, walk)) {
         state.SkipWithError("the SIMD search finds other magics than the scanner");
@@ -143,10 +143,10 @@ BENCHMARK_CAPTURE(BM_Scan, noMagic, Kind::noMagic, Walk::every)->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_Scan, manyMagics_every, Kind::manyMagics, Walk::every)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scan, manyMagics_resume, Kind::manyMagics, Walk::resume)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scan, denseR, Kind::denseR, Walk::every)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CandidateScan, noMagic, Kind::noMagic, Walk::every)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CandidateScan, manyMagics_every, Kind::manyMagics, Walk::every)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CandidateScan, manyMagics_resume, Kind::manyMagics, Walk::resume)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CandidateScan, denseR, Kind::denseR, Walk::every)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdScan, noMagic, Kind::noMagic, Walk::every)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdScan, manyMagics_every, Kind::manyMagics, Walk::every)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdScan, manyMagics_resume, Kind::manyMagics, Walk::resume)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdScan, denseR, Kind::denseR, Walk::every)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
