@@ -20,7 +20,7 @@ enum class ReadStatus {
 struct ReadResult {
     ReadStatus status = ReadStatus::ok;
     std::uint64_t fileLength = 0;  // known once the length was found
-    BankImage image;  // empty unless status is ok
+    BankImage image;               // empty unless status is ok
 };
 
 // Reads the file at path into a new image; bytes the read does not deliver

@@ -58,7 +58,8 @@ const std::byte* findMagic(const std::byte* p, const std::byte* last, const std:
         const std::uint64_t zero = ~(((diff & kLow7) + kLow7) | diff | kLow7);
         if (zero != 0) {
             const int lane = (std::endian::native == std::endian::little ? std::countr_zero(zero)
-                                                                         : std::countl_zero(zero)) / 8;
+                                                                         : std::countl_zero(zero)) /
+                             8;
             return p + lane <= last ? p + lane : nullptr;
         }
         p += 8;

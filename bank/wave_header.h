@@ -22,8 +22,7 @@ inline constexpr std::uint32_t kFormatBytes = 16;
 inline constexpr std::uint32_t kDataLengthOffset = 40;
 
 // The four bytes that mark the start of a sample.
-inline constexpr std::array<std::byte, 4> kRiffMagic = {std::byte{'R'}, std::byte{'I'}, std::byte{'F'},
-                                                         std::byte{'F'}};
+inline constexpr std::array<std::byte, 4> kRiffMagic = {std::byte{'R'}, std::byte{'I'}, std::byte{'F'}, std::byte{'F'}};
 
 // The fields a canonical header is written from. Block align is channels
 // times whole bytes per value, and bytes per second the rate times that.
@@ -39,7 +38,7 @@ struct WaveFormat {
 // The header of a sample of dataLength bytes in the given format.
 constexpr std::array<std::byte, kHeaderBytes> canonicalHeader(const WaveFormat& format, std::uint32_t dataLength) {
     std::array<std::byte, kHeaderBytes> h{};
-    const auto tag = [&h](std::size_t at, const char (&text)[5]) {
+    const auto tag = [&h](std::size_t at, const char(&text)[5]) {
         for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<std::byte>(text[i]);
     };
     for (std::size_t i = 0; i < kRiffMagic.size(); ++i) h[i] = kRiffMagic[i];

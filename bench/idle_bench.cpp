@@ -188,9 +188,8 @@ void BM_IdlePlayer(benchmark::State& state, bool afterNote) {
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < percents.size(); ++i)
-            threads.emplace_back([&, i] {
-                percents[i] = measurePlayer(env, dir / ("player" + std::to_string(i) + ".out"), afterNote);
-            });
+            threads.emplace_back(
+                [&, i] { percents[i] = measurePlayer(env, dir / ("player" + std::to_string(i) + ".out"), afterNote); });
         for (auto& t : threads) t.join();
     }
     for (double p : percents) {
@@ -253,15 +252,18 @@ int main(int argc, char** argv) try {
     for (bool played : {false, true}) {
         const std::string suffix = played ? "_after_play" : "";
         benchmark::RegisterBenchmark(("BM_IdleEngine/card" + suffix).c_str(), BM_IdleEngine, played)
-            ->Iterations(1)->Unit(benchmark::kMillisecond);
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     if (!g_player.empty()) {
         for (bool note : {false, true}) {
             const std::string suffix = note ? "_after_note" : "";
             benchmark::RegisterBenchmark(("BM_IdlePlayer/card" + suffix).c_str(), BM_IdlePlayer, note)
-                ->Iterations(1)->Unit(benchmark::kMillisecond);
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("BM_IdlePlayer/pipewire" + suffix).c_str(), BM_IdlePipeWire, note)
-                ->Iterations(1)->Unit(benchmark::kMillisecond);
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     return bench::runBenchmarks(rest);

@@ -51,8 +51,8 @@ int g_idleTrials = 8;
 void writeBank(const std::string& path) {
     constexpr std::uint32_t kRate = 44100;
     const auto bytes = bankplay_test::wav({}, bankplay_test::sine16(1000, kRate, kRate * 3 / 100, 16383.0 / 32767));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Trials {
@@ -146,14 +146,15 @@ void BM_KeyToSound(benchmark::State& state, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto rest =
-        bench::takeFlags(argc, argv,
-                         {{"player", [](const char* v) { g_player = v; }},
-                          {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
-                          {"idle-trials", [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
+    const auto rest = bench::takeFlags(argc, argv,
+                                       {{"player", [](const char* v) { g_player = v; }},
+                                        {"trials", [](const char* v) { g_trials = std::max(1, std::atoi(v)); }},
+                                        {"idle-trials",
+                                         [](const char* v) { g_idleTrials = std::max(0, std::atoi(v)); }}});
     static const std::string targets[] = {"card", "pulse", "pipewire"};
     for (const std::string& t : targets)
         benchmark::RegisterBenchmark(("BM_KeyToSound/" + t).c_str(), BM_KeyToSound, t)
-            ->Iterations(1)->Unit(benchmark::kMillisecond);
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     return bench::runBenchmarks(rest);
 }

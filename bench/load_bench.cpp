@@ -237,15 +237,19 @@ int main(int argc, char** argv) try {
     for (const Bank& bank : banks) {
         const std::string mib = std::to_string(bank.bytes >> 20) + "MiB";
         benchmark::RegisterBenchmark(("BM_PlainRead/" + mib).c_str(), BM_PlainRead, std::cref(bank))
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_PlainReadThp/" + mib).c_str(), BM_PlainReadThp, std::cref(bank))
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Load/layer/" + mib).c_str(), BM_Load, std::cref(bank))
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         for (const char* mode : {"plain", "layer"})
             benchmark::RegisterBenchmark(("BM_LoadMemory/" + std::string(mode) + "/" + mib).c_str(), BM_LoadMemory,
                                          std::cref(bank), mode)
-                ->Iterations(1)->Unit(benchmark::kMillisecond);
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_DeviceOverhead", BM_DeviceOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
     return bench::runBenchmarks(rest);

@@ -77,12 +77,12 @@ public:
             const double w = 0.01 + 0.001 * (b % 50);
             // A few partials at a level that keeps 2048 voices summed near
             // full scale, different for each buffer.
-            LPDIRECTSOUNDBUFFER first = makeBuffer(
-                device_, WAVE_FORMAT_PCM, 16, static_cast<WORD>(b % 2 == 0 ? 1 : 2), rate,
-                static_cast<DWORD>(kSampleSeconds * rate), [&](DWORD i, WORD) {
-                    const double x = static_cast<double>(i);
-                    return (3000.0 / 32767) * (std::sin(w * x) + 0.5 * std::sin(2.7 * w * x + b));
-                });
+            LPDIRECTSOUNDBUFFER first = makeBuffer(device_, WAVE_FORMAT_PCM, 16, static_cast<WORD>(b % 2 == 0 ? 1 : 2),
+                                                   rate, static_cast<DWORD>(kSampleSeconds * rate), [&](DWORD i, WORD) {
+                                                       const double x = static_cast<double>(i);
+                                                       return (3000.0 / 32767) *
+                                                              (std::sin(w * x) + 0.5 * std::sin(2.7 * w * x + b));
+                                                   });
             if (first == nullptr) return false;
             voices_.push_back(first);
             for (std::uint32_t v = 1; v < kVoicesPerBuffer && voices_.size() < voices; ++v) {
@@ -92,8 +92,8 @@ public:
             }
         }
         for (std::size_t i = 0; i < voices_.size(); ++i) {
-            const double t =
-                voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1) : 0.5;
+            const double t = voices_.size() > 1 ? static_cast<double>(i) / static_cast<double>(voices_.size() - 1)
+                                                : 0.5;
             const auto rate = static_cast<DWORD>(lowRate * std::pow(highRate / lowRate, t));
             if (voices_[i]->SetFrequency(rate) != DS_OK || voices_[i]->Play(0, 0, DSBPLAY_LOOPING) != DS_OK)
                 return false;
@@ -126,8 +126,7 @@ private:
     float out_[2 * kChunkFrames] = {};
 };
 
-void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t voices, double lowRate,
-            double highRate) {
+void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t voices, double lowRate, double highRate) {
     Polyphony poly;
     if (!poly.open(resampler, voices, lowRate, highRate)) {
         state.SkipWithError("the voices could not all be made and played");
@@ -169,12 +168,11 @@ void BM_Pitch(benchmark::State& state, std::uint32_t rate, std::uint32_t outputR
         const double cycles = std::min(0.25, 1000.0 / rate);
         const double seconds = rate < 1000 ? 8.0 : 2.0;
         LPDIRECTSOUNDBUFFER b = makeBuffer(device, WAVE_FORMAT_PCM, 16, 1, 44100,
-                                           static_cast<DWORD>(rate * seconds) + 64, [&](DWORD i, WORD) {
-                                               return 0.5 * std::sin(2 * M_PI * cycles * i);
-                                           });
+                                           static_cast<DWORD>(rate * seconds) + 64,
+                                           [&](DWORD i, WORD) { return 0.5 * std::sin(2 * M_PI * cycles * i); });
         const std::size_t skip = std::max<std::size_t>(1000, 20ull * outputRate / rate);
-        const auto left =
-            renderVoice(device, b, rate, skip, static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
+        const auto left = renderVoice(device, b, rate, skip,
+                                      static_cast<std::size_t>(outputRate * (seconds - 0.1)) - skip);
         cents = bankplay_test::cents(bankplay_test::frequency(left, outputRate), cycles * rate);
         b->Release();
         device->Release();
@@ -189,9 +187,10 @@ void BM_Images(benchmark::State& state, ResamplerChoice resampler, WORD tag) {
         LPDIRECTSOUND8 device = openDevice(kOutputRate, resampler);
         state.SetLabel(std::string(bankplay::audio::resamplerName(device)) +
                        (tag == WAVE_FORMAT_PCM ? " 16-bit" : " float"));
-        LPDIRECTSOUNDBUFFER b =
-            makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
-                       [](DWORD i, WORD) { return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i); });
+        LPDIRECTSOUNDBUFFER b = makeBuffer(device, tag, tag == WAVE_FORMAT_PCM ? 16 : 32, 1, 44100, 44100,
+                                           [](DWORD i, WORD) {
+                                               return 0.9 * std::sin(2 * M_PI * 10000.0 / 44100 * i);
+                                           });
         const auto left = renderVoice(device, b, 16126, 4096, 65536);
         db = bankplay_test::spurRejectionDb(left, kOutputRate, 10000.0 * 16126 / 44100);
         b->Release();

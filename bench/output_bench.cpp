@@ -83,8 +83,9 @@ struct Catcher {
 
     bool start() {
         bankplay_test::ChildOptions options;
-        options.argv = {"pw-record", "--target", "bench_sink", "-P", "{ stream.capture.sink=true }", "--latency",
-                        "2048", "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+        options.argv = {"pw-record", "--target",   "bench_sink", "-P",  "{ stream.capture.sink=true }",
+                        "--latency", "2048",       "--format",   "f32", "--rate",
+                        "48000",     "--channels", "2",          "-"};
         options.in = bankplay_test::Redirect::inherit();
         options.out = bankplay_test::Redirect::capture();
         try {

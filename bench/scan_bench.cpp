@@ -38,19 +38,15 @@ enum class Kind { noMagic, manyMagics, denseR };
 std::vector<std::uint8_t> makeFile(Kind kind) {
     std::vector<std::uint8_t> bytes(kFileBytes);
     switch (kind) {
-        case Kind::noMagic:
-            bench::fillNoMagic(bytes.data(), bytes.size(), 7);
-            break;
-        case Kind::manyMagics:
-            bench::fillNoMagic(bytes.data(), bytes.size(), 11);
-            for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes) {
-                const auto header = bankplay::canonicalHeader({}, kSampleBytes - bankplay::kHeaderBytes);
-                std::memcpy(bytes.data() + at, header.data(), header.size());
-            }
-            break;
-        case Kind::denseR:
-            std::memset(bytes.data(), 'R', bytes.size());
-            break;
+    case Kind::noMagic: bench::fillNoMagic(bytes.data(), bytes.size(), 7); break;
+    case Kind::manyMagics:
+        bench::fillNoMagic(bytes.data(), bytes.size(), 11);
+        for (std::size_t at = 0; at + kSampleBytes <= bytes.size(); at += kSampleBytes) {
+            const auto header = bankplay::canonicalHeader({}, kSampleBytes - bankplay::kHeaderBytes);
+            std::memcpy(bytes.data() + at, header.data(), header.size());
+        }
+        break;
+    case Kind::denseR: std::memset(bytes.data(), 'R', bytes.size()); break;
     }
     return bytes;
 }

@@ -44,8 +44,8 @@ std::size_t findSse2(const std::uint8_t* base, std::size_t start, std::size_t la
     for (; i + 16 <= last + 1; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 3));
-        auto mask =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, r), _mm_cmpeq_epi8(d, f))));
+        auto mask = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, r), _mm_cmpeq_epi8(d, f))));
         while (mask != 0) {
             const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
             if (isMagic(base + at)) return at;

@@ -20,26 +20,19 @@ constexpr std::int32_t kInitialPitch = 64;
 // The message for a bank file that could not be read into an image.
 void reportReadFailure(const ReadResult& read, const char* path) {
     switch (read.status) {
-        case ReadStatus::ok:
-            break;
-        case ReadStatus::cannotOpen:
-            std::printf("Can't open file %s\n", path);
-            break;
-        case ReadStatus::tooLarge:
-            std::printf("File %s is too large: %llu bytes, at most %llu\n", path,
-                        static_cast<unsigned long long>(read.fileLength),
-                        static_cast<unsigned long long>(kMaxBankFileBytes));
-            break;
-        case ReadStatus::noLength:
-            std::printf("Can't find the length of file %s\n", path);
-            break;
-        case ReadStatus::noMemory:
-            std::printf("Not enough memory to load file %s (%llu bytes)\n", path,
-                        static_cast<unsigned long long>(read.fileLength));
-            break;
-        case ReadStatus::readError:
-            std::printf("Can't read file %s\n", path);
-            break;
+    case ReadStatus::ok: break;
+    case ReadStatus::cannotOpen: std::printf("Can't open file %s\n", path); break;
+    case ReadStatus::tooLarge:
+        std::printf("File %s is too large: %llu bytes, at most %llu\n", path,
+                    static_cast<unsigned long long>(read.fileLength),
+                    static_cast<unsigned long long>(kMaxBankFileBytes));
+        break;
+    case ReadStatus::noLength: std::printf("Can't find the length of file %s\n", path); break;
+    case ReadStatus::noMemory:
+        std::printf("Not enough memory to load file %s (%llu bytes)\n", path,
+                    static_cast<unsigned long long>(read.fileLength));
+        break;
+    case ReadStatus::readError: std::printf("Can't read file %s\n", path); break;
     }
 }
 
@@ -48,11 +41,12 @@ void reportReadFailure(const ReadResult& read, const char* path) {
 // run the player and how to get a bank, on standard error so that standard
 // output stays as scripts expect it.
 void printUsageHint() {
-    std::fputs("Usage: bankplay [BANK]   plays BANK, or the file \"samples\" in the current directory;\n"
-               "         keys: Left/Right instrument, Up/Down pitch, A S D F play, Q W E R stop, Esc quits.\n"
-               "Make a bank with \"banktool demo my.bank\" (seven synthesised instruments) or\n"
-               "\"banktool build my.bank SOUND_FILE...\" (your own WAV, FLAC, AIFF or Ogg files).\n",
-               stderr);
+    std::fputs(
+        "Usage: bankplay [BANK]   plays BANK, or the file \"samples\" in the current directory;\n"
+        "         keys: Left/Right instrument, Up/Down pitch, A S D F play, Q W E R stop, Esc quits.\n"
+        "Make a bank with \"banktool demo my.bank\" (seven synthesised instruments) or\n"
+        "\"banktool build my.bank SOUND_FILE...\" (your own WAV, FLAC, AIFF or Ogg files).\n",
+        stderr);
 }
 
 // Polls the keys every 16 ms until Esc is held. The loop allocates nothing.

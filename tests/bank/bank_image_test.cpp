@@ -13,9 +13,7 @@ using bankplay_test::Bytes;
 
 namespace {
 
-BankImage imageOf(const Bytes& b) {
-    return *BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size())));
-}
+BankImage imageOf(const Bytes& b) { return *BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size()))); }
 
 // Every sample the scan finds, the way the bank walks the image (with a
 // bound, since a zero data length finds the same magic forever).
@@ -81,13 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"threeBytes", bankplay_test::text("RIF"), {}}, ScanCase{"noMagic", bankplay_test::pattern(500), {}},
         ScanCase{"twoEndToEnd", bankplay_test::join({kA, kB}), {0, 144}},
         ScanCase{"junkBeforeAndBetween",
-                 bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}), {3, 155}},
+                 bankplay_test::join({bankplay_test::text("xyz"), kA, bankplay_test::text("RIF.junk"), kB}),
+                 {3, 155}},
         ScanCase{"oddOffset", bankplay_test::join({bankplay_test::text("R"), kA}), {1}},
         ScanCase{"magicInLast44BytesIsANewSample", riffInTail(), {0, 114, 114, 114, 114}},
         ScanCase{"magicEarlierInDataIsNotSeen", riffBeforeTail(), {0}},
         // A zero data length resumes at its own magic: found again and again.
         ScanCase{"zeroDataLengthRepeats", bankplay_test::wav(kMono16, {}), {0, 0, 0, 0, 0}},
-        ScanCase{"magicAsLastFourBytes", bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}),
+        ScanCase{"magicAsLastFourBytes",
+                 bankplay_test::join({bankplay_test::pattern(50), bankplay_test::text("RIFF")}),
                  {50, 50, 50, 50, 50}}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -65,7 +65,7 @@ struct Row {
     std::string name;
     std::string path;  // the bank to play
     int status;
-    std::string out;   // exact, or kLoads
+    std::string out;  // exact, or kLoads
 };
 
 std::vector<Row> rows() {

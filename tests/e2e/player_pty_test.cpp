@@ -233,7 +233,8 @@ TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
         << bankplay_test::readRecording(kRecording).describe();
     // Half a second without a write: the output has stopped.
     EXPECT_TRUE(player->waitUntil([] { return sinceLastWrite() >= 500'000'000; }, 3 * kPatience))
-        << "the output never stopped after the note\n" << bankplay_test::readRecording(kRecording).describe();
+        << "the output never stopped after the note\n"
+        << bankplay_test::readRecording(kRecording).describe();
     // And it wakes for the next note, which is recorded whole.
     player->write("a");
     EXPECT_TRUE(player->waitUntil([] { return countNotes() == 2; }, kPatience))
@@ -251,7 +252,7 @@ std::vector<float> soundFrom(const Heard& h, std::size_t frames) {
     for (std::size_t i = 0; i < h.left.size(); ++i)
         if (std::fabs(h.left[i]) > 1e-3f)
             return h.left.size() - i >= frames ? std::vector<float>(h.left.begin() + static_cast<long>(i), h.left.end())
-                                                : std::vector<float>{};
+                                               : std::vector<float>{};
     return {};
 }
 

@@ -12,8 +12,8 @@
 namespace fake_audio {
 
 struct Voice {
-    int id = 0;              // creation order, from 0
-    int sampleId = 0;        // the buffer whose memory it shares
+    int id = 0;        // creation order, from 0
+    int sampleId = 0;  // the buffer whose memory it shares
     DWORD frequency = 0;
     DWORD position = 0;
     bool playing = false;

@@ -103,8 +103,9 @@ void writeRecord(const Card& c, const char (&tag)[5], const void* payload, std::
     pacedcard::RecordHeader header{};
     std::memcpy(header.tag, tag, 4);
     header.bytes = static_cast<std::uint32_t>(bytes + extraBytes);
-    iovec parts[3] = {
-        {&header, sizeof header}, {const_cast<void*>(payload), bytes}, {const_cast<void*>(extra), extraBytes}};
+    iovec parts[3] = {{&header, sizeof header},
+                      {const_cast<void*>(payload), bytes},
+                      {const_cast<void*>(extra), extraBytes}};
     // One write per record: O_APPEND keeps records whole even when two
     // processes record into the same file.
     if (writev(c.recordFd, parts, extra != nullptr ? 3 : 2) < 0) {

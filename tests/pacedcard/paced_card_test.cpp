@@ -43,8 +43,8 @@ std::string useCard(const std::string& name, bankplay_test::CardOptions options 
     return options.recordPath;
 }
 
-Pcm open(snd_pcm_format_t format, unsigned channels, unsigned rate, snd_pcm_uframes_t period,
-         snd_pcm_uframes_t buffer, int mode = 0, int* error = nullptr) {
+Pcm open(snd_pcm_format_t format, unsigned channels, unsigned rate, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
+         int mode = 0, int* error = nullptr) {
     snd_pcm_t* raw = nullptr;
     int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, mode);
     if (error != nullptr) *error = err;
@@ -77,8 +77,8 @@ int writeAll(snd_pcm_t* pcm, const std::vector<std::int16_t>& interleaved, unsig
     std::size_t done = 0;
     const std::size_t total = interleaved.size() / channels;
     while (done < total) {
-        const auto n =
-            snd_pcm_writei(pcm, interleaved.data() + done * channels, std::min<std::size_t>(total - done, 1024));
+        const auto n = snd_pcm_writei(pcm, interleaved.data() + done * channels,
+                                      std::min<std::size_t>(total - done, 1024));
         if (n < 0) {
             const int err = snd_pcm_recover(pcm, static_cast<int>(n), 1);
             if (err < 0) return err;

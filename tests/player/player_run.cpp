@@ -24,8 +24,8 @@ public:
         for (const std::string& path : gMade) std::filesystem::remove_all(path, ignored);
     }
 };
-[[maybe_unused]] ::testing::Environment* const gRemoveWhatWasMade =
-    ::testing::AddGlobalTestEnvironment(new RemoveWhatWasMade);
+[[maybe_unused]] ::testing::Environment* const gRemoveWhatWasMade = ::testing::AddGlobalTestEnvironment(
+    new RemoveWhatWasMade);
 
 }  // namespace
 

@@ -76,8 +76,8 @@ std::vector<float> Recording::timeline(unsigned channel, std::uint32_t rate) con
     if (origin < 0) return out;
     for (const auto& s : streams) {
         if (s.rate != rate || s.syncNs.empty() || channel >= s.channels) continue;
-        const auto start =
-            static_cast<std::size_t>(std::llround(static_cast<double>(s.syncNs.front() - origin) * rate / 1e9));
+        const auto start = static_cast<std::size_t>(
+            std::llround(static_cast<double>(s.syncNs.front() - origin) * rate / 1e9));
         if (out.size() < start + s.frames()) out.resize(start + s.frames(), 0.0f);
         for (std::size_t f = 0; f < s.frames(); ++f) out[start + f] = s.samples[f * s.channels + channel];
     }

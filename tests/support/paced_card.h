@@ -11,9 +11,9 @@
 namespace bankplay_test {
 
 struct CardOptions {
-    std::string recordPath;            // where the card records; empty: nowhere
+    std::string recordPath;             // where the card records; empty: nowhere
     std::uint64_t failAfterFrames = 0;  // the card fails after so many frames played; 0: never
-    std::string absentFile;            // opens fail while it exists; a failure creates it
+    std::string absentFile;             // opens fail while it exists; a failure creates it
     // An underrun stops the stream, as on a card (true), or the card waits
     // for the client's next write (false), so that the recording stays whole
     // whatever the machine's load: for tests of the sound, not of timing.

@@ -50,14 +50,11 @@ PipeWireSession::PipeWireSession(const SessionOptions& options)
     }
     dir_ = runtime_->path().string();
     for (const char* sub : {"/config", "/state", "/data"}) mkdir((dir_ + sub).c_str(), 0700);
-    env_ = {"XDG_RUNTIME_DIR=" + dir_,
-            "PIPEWIRE_RUNTIME_DIR=" + dir_,
+    env_ = {"XDG_RUNTIME_DIR=" + dir_, "PIPEWIRE_RUNTIME_DIR=" + dir_,
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus",
             // Nothing of the user's own configuration or state.
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_DATA_HOME=" + dir_ + "/data",
-            "PULSE_RUNTIME_PATH=" + dir_ + "/pulse"};
+            "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_DATA_HOME=" + dir_ + "/data", "PULSE_RUNTIME_PATH=" + dir_ + "/pulse"};
 
     if (!start("dbus-daemon",
                {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}) ||

@@ -59,23 +59,18 @@ void childFail(const char* what) {
 
 bool redirect(const Redirect& r, int stream, int pipeWrite) {
     switch (r.kind) {
-        case Redirect::Kind::inherit:
-            return true;
-        case Redirect::Kind::file: {
-            const int fd = ::open(r.path.c_str(), r.flags, 0644);
-            if (fd < 0) return false;
-            if (fd == stream) return true;
-            const bool ok = ::dup2(fd, stream) >= 0;
-            ::close(fd);
-            return ok;
-        }
-        case Redirect::Kind::descriptor:
-            return ::dup2(r.fd, stream) >= 0;
-        case Redirect::Kind::closed:
-            ::close(stream);
-            return true;
-        case Redirect::Kind::capture:
-            return pipeWrite >= 0 && ::dup2(pipeWrite, stream) >= 0;
+    case Redirect::Kind::inherit: return true;
+    case Redirect::Kind::file: {
+        const int fd = ::open(r.path.c_str(), r.flags, 0644);
+        if (fd < 0) return false;
+        if (fd == stream) return true;
+        const bool ok = ::dup2(fd, stream) >= 0;
+        ::close(fd);
+        return ok;
+    }
+    case Redirect::Kind::descriptor: return ::dup2(r.fd, stream) >= 0;
+    case Redirect::Kind::closed: ::close(stream); return true;
+    case Redirect::Kind::capture: return pipeWrite >= 0 && ::dup2(pipeWrite, stream) >= 0;
     }
     return false;
 }

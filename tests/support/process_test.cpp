@@ -31,8 +31,9 @@ TEST(Child, EnvironmentEntriesSetAndRemoveVariables) {
     ::setenv("BANKPLAY_TEST_GONE", "here", 1);
     bankplay_test::Options options;
     options.env = {"BANKPLAY_TEST_SET=set", "BANKPLAY_TEST_GONE", "BANKPLAY_TEST_KEPT=replaced"};
-    const auto r = bankplay_test::run(
-        {"/bin/sh", "-c", "echo \"$BANKPLAY_TEST_SET|${BANKPLAY_TEST_GONE-unset}|$BANKPLAY_TEST_KEPT\""}, options);
+    const auto r = bankplay_test::run({"/bin/sh", "-c",
+                                       "echo \"$BANKPLAY_TEST_SET|${BANKPLAY_TEST_GONE-unset}|$BANKPLAY_TEST_KEPT\""},
+                                      options);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "set|unset|replaced\n");
 }

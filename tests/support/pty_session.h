@@ -40,9 +40,9 @@ struct PtyOptions {
 struct ExitStatus {
     int raw = 0;
     bool exited() const;
-    int code() const;     // when exited()
+    int code() const;  // when exited()
     bool signaled() const;
-    int signal() const;   // when signaled()
+    int signal() const;  // when signaled()
     std::string describe() const;
 };
 

@@ -53,8 +53,8 @@ struct Format {
 
 // A header followed by data; dataLength defaults to the data's size.
 inline Bytes wav(const Format& f, const Bytes& data, std::int64_t dataLength = -1) {
-    const auto header =
-        bankplay::canonicalHeader({f.tag, f.channels, f.rate, f.bits}, static_cast<std::uint32_t>(data.size()));
+    const auto header = bankplay::canonicalHeader({f.tag, f.channels, f.rate, f.bits},
+                                                  static_cast<std::uint32_t>(data.size()));
     Bytes b(header.size() + data.size());
     std::memcpy(b.data(), header.data(), header.size());
     if (dataLength >= 0) putU32(b, bankplay::kDataLengthOffset, static_cast<std::uint32_t>(dataLength));

@@ -69,8 +69,7 @@ OpenedOutput openOutput(const std::string& out, bool force, Reporter& reporter);
 
 // The end of such a command: commits the bank, then tells the given lines and
 // "OUT: N instruments, B bytes". Returns the exit status.
-int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines,
-                 Reporter& reporter);
+int commitOutput(BankWriter& writer, const std::string& out, const std::vector<std::string>& lines, Reporter& reporter);
 
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);

@@ -26,29 +26,27 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 // Sub-formats whose decoded values have at most 16 significant bits.
 bool atMost16Bits(int subformat) {
     switch (subformat) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-        case SF_FORMAT_PCM_16:
-        case SF_FORMAT_ULAW:
-        case SF_FORMAT_ALAW:
-        case SF_FORMAT_IMA_ADPCM:
-        case SF_FORMAT_MS_ADPCM:
-        case SF_FORMAT_GSM610:
-        case SF_FORMAT_VOX_ADPCM:
-        case SF_FORMAT_NMS_ADPCM_16:
-        case SF_FORMAT_NMS_ADPCM_24:
-        case SF_FORMAT_NMS_ADPCM_32:
-        case SF_FORMAT_G721_32:
-        case SF_FORMAT_G723_24:
-        case SF_FORMAT_G723_40:
-        case SF_FORMAT_DWVW_12:
-        case SF_FORMAT_DWVW_16:
-        case SF_FORMAT_DPCM_8:
-        case SF_FORMAT_DPCM_16:
-        case SF_FORMAT_ALAC_16:
-            return true;
-        default:
-            return false;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+    case SF_FORMAT_VOX_ADPCM:
+    case SF_FORMAT_NMS_ADPCM_16:
+    case SF_FORMAT_NMS_ADPCM_24:
+    case SF_FORMAT_NMS_ADPCM_32:
+    case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40:
+    case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16:
+    case SF_FORMAT_DPCM_8:
+    case SF_FORMAT_DPCM_16:
+    case SF_FORMAT_ALAC_16: return true;
+    default: return false;
     }
 }
 
@@ -61,30 +59,26 @@ constexpr float kHalfPower = 0.70710678f;
 
 Pan panFor(int position) {
     switch (position) {
-        case SF_CHANNEL_MAP_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
-            return {1.0f, 0.0f};
-        case SF_CHANNEL_MAP_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
-            return {0.0f, 1.0f};
-        case SF_CHANNEL_MAP_REAR_LEFT:
-        case SF_CHANNEL_MAP_SIDE_LEFT:
-        case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
-        case SF_CHANNEL_MAP_TOP_REAR_LEFT:
-            return {kHalfPower, 0.0f};
-        case SF_CHANNEL_MAP_REAR_RIGHT:
-        case SF_CHANNEL_MAP_SIDE_RIGHT:
-        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
-        case SF_CHANNEL_MAP_TOP_REAR_RIGHT:
-            return {0.0f, kHalfPower};
-        case SF_CHANNEL_MAP_LFE:
-            // The low-frequency effects channel duplicates the bass the other
-            // channels carry; a stereo mix leaves it out.
-            return {0.0f, 0.0f};
-        default:  // centre, mono, rear/top centre, ambisonic W
-            return {kHalfPower, kHalfPower};
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return {1.0f, 0.0f};
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return {0.0f, 1.0f};
+    case SF_CHANNEL_MAP_REAR_LEFT:
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT: return {kHalfPower, 0.0f};
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return {0.0f, kHalfPower};
+    case SF_CHANNEL_MAP_LFE:
+        // The low-frequency effects channel duplicates the bass the other
+        // channels carry; a stereo mix leaves it out.
+        return {0.0f, 0.0f};
+    default:  // centre, mono, rear/top centre, ambisonic W
+        return {kHalfPower, kHalfPower};
     }
 }
 
@@ -95,18 +89,18 @@ std::vector<int> defaultLayout(int channels) {
                   LFE = SF_CHANNEL_MAP_LFE, BL = SF_CHANNEL_MAP_REAR_LEFT, BR = SF_CHANNEL_MAP_REAR_RIGHT,
                   BC = SF_CHANNEL_MAP_REAR_CENTER, SL = SF_CHANNEL_MAP_SIDE_LEFT, SR = SF_CHANNEL_MAP_SIDE_RIGHT;
     switch (channels) {
-        case 3: return V{FL, FR, FC};
-        case 4: return V{FL, FR, BL, BR};
-        case 5: return V{FL, FR, FC, BL, BR};
-        case 6: return V{FL, FR, FC, LFE, BL, BR};
-        case 7: return V{FL, FR, FC, LFE, BC, SL, SR};
-        case 8: return V{FL, FR, FC, LFE, BL, BR, SL, SR};
-        default: {
-            // No common layout: alternate left and right.
-            V layout(static_cast<std::size_t>(channels));
-            for (std::size_t i = 0; i < layout.size(); ++i) layout[i] = i % 2 == 0 ? FL : FR;
-            return layout;
-        }
+    case 3: return V{FL, FR, FC};
+    case 4: return V{FL, FR, BL, BR};
+    case 5: return V{FL, FR, FC, BL, BR};
+    case 6: return V{FL, FR, FC, LFE, BL, BR};
+    case 7: return V{FL, FR, FC, LFE, BC, SL, SR};
+    case 8: return V{FL, FR, FC, LFE, BL, BR, SL, SR};
+    default: {
+        // No common layout: alternate left and right.
+        V layout(static_cast<std::size_t>(channels));
+        for (std::size_t i = 0; i < layout.size(); ++i) layout[i] = i % 2 == 0 ? FL : FR;
+        return layout;
+    }
     }
 }
 
@@ -171,8 +165,8 @@ DecodeResult decodeSoundFile(const std::string& path) {
         return result;
     }
     if (info.samplerate < static_cast<int>(DSBFREQUENCY_MIN) || info.samplerate > static_cast<int>(DSBFREQUENCY_MAX)) {
-        result.error =
-            "sample rate " + std::to_string(info.samplerate) + " Hz is outside the 100-200000 Hz the player accepts";
+        result.error = "sample rate " + std::to_string(info.samplerate) +
+                       " Hz is outside the 100-200000 Hz the player accepts";
         return result;
     }
 
@@ -223,10 +217,8 @@ DecodeResult decodeSoundFile(const std::string& path) {
                 }
             }
             for (std::size_t c = 0; c < sample.channels; ++c) {
-                if (sample.encoding == Encoding::pcm16)
-                    appendPcm16(sample, toPcm16(out[c]));
-                else
-                    appendFloat32(sample, out[c]);
+                if (sample.encoding == Encoding::pcm16) appendPcm16(sample, toPcm16(out[c]));
+                else appendFloat32(sample, out[c]);
             }
         }
     }

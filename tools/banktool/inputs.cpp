@@ -12,8 +12,8 @@
 namespace bankplay::banktool {
 
 bool hasAudioExtension(const std::string& fileName) {
-    static const char* const kExtensions[] = {"wav", "wave", "bwf", "w64", "rf64", "aif", "aiff", "aifc", "flac",
-                                              "ogg", "oga",  "opus", "caf", "au",   "snd", "mp3", "voc"};
+    static const char* const kExtensions[] = {"wav", "wave", "bwf",  "w64", "rf64", "aif", "aiff", "aifc", "flac",
+                                              "ogg", "oga",  "opus", "caf", "au",   "snd", "mp3",  "voc"};
     const auto dot = fileName.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     std::string ext = fileName.substr(dot + 1);

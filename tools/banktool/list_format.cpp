@@ -31,15 +31,12 @@ std::string formatText(const BankReport& report) {
     }
 
     out += countOf(report.samples.size(), "instrument");
-    if (report.samples.empty())
-        out += ": no sample found, the player has nothing to load";
+    if (report.samples.empty()) out += ": no sample found, the player has nothing to load";
     else if (report.firstRefused)
         out += ": instrument " + std::to_string(*report.firstRefused) +
                " is refused by the audio layer, and the player's load stops there";
-    else
-        out += report.samples.size() == 1 ? ", which loads" : ", all load";
-    if (report.samplesIgnored)
-        out += "; samples after the first " + std::to_string(kMaxInstruments) + " are ignored";
+    else out += report.samples.size() == 1 ? ", which loads" : ", all load";
+    if (report.samplesIgnored) out += "; samples after the first " + std::to_string(kMaxInstruments) + " are ignored";
     if (const std::size_t n = report.nonCanonical(); n > 0)
         out += "; " + countOf(n, "header") + (n == 1 ? " is" : " are") +
                " not canonical and may play wrongly: 'banktool build OUT.bank FILE...' rewrites " +
@@ -53,19 +50,19 @@ std::string jsonString(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04X", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04X", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     return out + "\"";

@@ -88,10 +88,9 @@ struct IDirectSoundBuffer {
     // end of the buffer, then, when the lock wraps, a second region from the
     // start. The memory handed out is the sample memory itself, shared with
     // the duplicates; Unlock makes float samples safe to mix.
-    virtual HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1,
-                         LPVOID* audioPtr2, LPDWORD audioBytes2, DWORD flags) = 0;
-    virtual HRESULT Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2,
-                           DWORD audioBytes2) = 0;
+    virtual HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
+                         LPDWORD audioBytes2, DWORD flags) = 0;
+    virtual HRESULT Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) = 0;
     // Halts the voice and keeps its position.
     virtual HRESULT Stop() = 0;
     // Moves the play position, in bytes from the start of the buffer.
@@ -118,12 +117,10 @@ struct IDirectSound8 {
     // Validates the descriptor and its format record (PCM 8/16/24/32-bit or
     // 32-bit float, mono or stereo, 100 to 200000 Hz, a consistent block
     // alignment, 4 to 0x0FFFFFFF bytes) and makes a silent buffer.
-    virtual HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer,
-                                      LPUNKNOWN outer) = 0;
+    virtual HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer, LPUNKNOWN outer) = 0;
     // A second voice over the same sample memory, with its own position, rate
     // and play state.
-    virtual HRESULT DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original,
-                                         LPDIRECTSOUNDBUFFER* duplicate) = 0;
+    virtual HRESULT DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original, LPDIRECTSOUNDBUFFER* duplicate) = 0;
     virtual ULONG Release() = 0;
 
 protected:

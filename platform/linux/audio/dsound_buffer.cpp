@@ -48,8 +48,7 @@ HRESULT Buffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DW
     locked_ = false;
     std::byte* const base = memory_->data;
     const auto* p1 = static_cast<std::byte*>(audioPtr1);
-    if (p1 >= base && p1 < base + memory_->bytes)
-        memory_->sanitize(static_cast<std::uint32_t>(p1 - base), audioBytes1);
+    if (p1 >= base && p1 < base + memory_->bytes) memory_->sanitize(static_cast<std::uint32_t>(p1 - base), audioBytes1);
     if (audioPtr2 == base) memory_->sanitize(0, audioBytes2);
     return DS_OK;
 }

@@ -123,8 +123,8 @@ HRESULT Device::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buf
         default: sampleFormat = mixer::SampleFormat::s32; break;
         }
     }
-    mixer::SampleMemory* memory =
-        mixer::SampleMemory::create(sampleFormat, format.nChannels, format.nSamplesPerSec, desc->dwBufferBytes);
+    mixer::SampleMemory* memory = mixer::SampleMemory::create(sampleFormat, format.nChannels, format.nSamplesPerSec,
+                                                              desc->dwBufferBytes);
     if (memory == nullptr) return DSERR_OUTOFMEMORY;
     Buffer* made = Buffer::make(this, memory);
     if (made == nullptr) {

@@ -14,8 +14,7 @@ namespace bankplay::audio {
 // output running at `outputRate` Hz. Called on the output's audio thread: it
 // must not lock, allocate, wait or make a system call. The rate can differ
 // from one call to the next when the output was reopened after a loss.
-using RenderCallback = void (*)(void* context, float* out, std::uint32_t frames,
-                                std::uint32_t outputRate) noexcept;
+using RenderCallback = void (*)(void* context, float* out, std::uint32_t frames, std::uint32_t outputRate) noexcept;
 
 class Output {
 public:

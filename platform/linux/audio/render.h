@@ -15,7 +15,7 @@ enum class ResamplerChoice : std::uint16_t {
     environment,  // BANKPLAY_RESAMPLER, as a playing device does
     sinc,         // the windowed sinc, with the best instructions the processor has
     linear,
-    sincScalar,   // the windowed sinc through its plain C++ loop
+    sincScalar,  // the windowed sinc through its plain C++ loop
     sincSse2,
     sincAvx2,
     linearScalar,  // straight lines through their plain C++ loop

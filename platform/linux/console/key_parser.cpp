@@ -38,9 +38,7 @@ int arrowKey(std::uint8_t final) {
     }
 }
 
-void emitKey(InputSink& sink, int key, KeyAction action) {
-    sink.onInput(InputEvent{InputKind::Key, key, action});
-}
+void emitKey(InputSink& sink, int key, KeyAction action) { sink.onInput(InputEvent{InputKind::Key, key, action}); }
 
 void emit(InputSink& sink, InputKind kind) { sink.onInput(InputEvent{kind, 0, KeyAction::Press}); }
 
@@ -54,8 +52,7 @@ void KeyParser::feed(std::span<const std::uint8_t> bytes, std::chrono::milliseco
 }
 
 void KeyParser::feed(std::string_view bytes, std::chrono::milliseconds now, InputSink& sink) {
-    feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now,
-         sink);
+    feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now, sink);
 }
 
 void KeyParser::expire(std::chrono::milliseconds now, InputSink& sink) {
@@ -114,7 +111,10 @@ void KeyParser::ground(std::uint8_t byte, InputSink& sink) {
 
 void KeyParser::escape(std::uint8_t byte, InputSink& sink) {
     switch (byte) {
-    case '[': startCsi(); state_ = State::Csi; return;
+    case '[':
+        startCsi();
+        state_ = State::Csi;
+        return;
     case 'O': state_ = State::Ss3; return;
     case ']':
     case 'P':
@@ -209,8 +209,10 @@ void KeyParser::dispatchKittyKey(InputSink& sink) const {
         // signals; only the press acts, so holding the keys acts once.
         InputKind kind;
         switch (code) {
-        case 'c': case 'C': kind = InputKind::Interrupt; break;
-        case 'z': case 'Z': kind = InputKind::Suspend; break;
+        case 'c':
+        case 'C': kind = InputKind::Interrupt; break;
+        case 'z':
+        case 'Z': kind = InputKind::Suspend; break;
         case '\\': kind = InputKind::Quit; break;
         default: return;  // Ctrl with a letter types nothing in a terminal: not a voice key
         }

@@ -22,8 +22,7 @@ unsigned KeyState::feed(std::span<const std::uint8_t> bytes, std::chrono::millis
 }
 
 unsigned KeyState::feed(std::string_view bytes, std::chrono::milliseconds now) {
-    return feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                now);
+    return feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now);
 }
 
 void KeyState::endOfInput() {

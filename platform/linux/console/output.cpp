@@ -14,7 +14,7 @@ namespace {
 bool gDone = false;
 
 void ignoreSigpipe() {
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -25,7 +25,7 @@ void ignoreSigpipe() {
 // one is made non-blocking. Where that cannot be done (a socket, or no /proc)
 // standard output stays as it was, blocking.
 void makeOwnNonBlockingStdout() {
-    struct stat out{};
+    struct stat out {};
     if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISFIFO(out.st_mode)) return;
     // The pipe may be open for reading and writing (a named pipe opened O_RDWR);
     // keep the same access mode.
@@ -37,7 +37,7 @@ void makeOwnNonBlockingStdout() {
     // (ENXIO) instead of waiting for one.
     const int fd = ::open(path, (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat reopened{};
+    struct stat reopened {};
     if (::fstat(fd, &reopened) == 0 && reopened.st_dev == out.st_dev && reopened.st_ino == out.st_ino) {
         ::dup2(fd, STDOUT_FILENO);  // the duplicate is not close-on-exec, as standard output was not
     }

@@ -20,7 +20,7 @@ volatile sig_atomic_t gResumed = 0;     // continued after a stop: held keys are
 alignas(16) char gAltStack[64 * 1024];
 
 void installHandler(int sig, void (*handler)(int), int flags) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
@@ -29,7 +29,7 @@ void installHandler(int sig, void (*handler)(int), int flags) {
 }
 
 bool ignoredAtStart(int sig) {
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(sig, nullptr, &current);
     return current.sa_handler == SIG_IGN;
 }

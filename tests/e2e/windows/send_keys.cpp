@@ -16,10 +16,9 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    {"A", 'A'},         {"S", 'S'},          {"D", 'D'},        {"F", 'F'},
-    {"Q", 'Q'},         {"W", 'W'},          {"E", 'E'},        {"R", 'R'},
-    {"LEFT", VK_LEFT},  {"RIGHT", VK_RIGHT}, {"UP", VK_UP},     {"DOWN", VK_DOWN},
-    {"ESC", VK_ESCAPE},
+    {"A", 'A'},    {"S", 'S'},        {"D", 'D'},         {"F", 'F'},        {"Q", 'Q'},
+    {"W", 'W'},    {"E", 'E'},        {"R", 'R'},         {"LEFT", VK_LEFT}, {"RIGHT", VK_RIGHT},
+    {"UP", VK_UP}, {"DOWN", VK_DOWN}, {"ESC", VK_ESCAPE},
 };
 
 INPUT keyEvent(WORD code, bool up) {
@@ -33,8 +32,8 @@ INPUT keyEvent(WORD code, bool up) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "tap") != 0 && std::strcmp(argv[1], "down") != 0 &&
-                      std::strcmp(argv[1], "up") != 0)) {
+    if (argc != 3 ||
+        (std::strcmp(argv[1], "tap") != 0 && std::strcmp(argv[1], "down") != 0 && std::strcmp(argv[1], "up") != 0)) {
         std::fprintf(stderr, "usage: send_keys tap|down|up KEY\n");
         return 2;
     }

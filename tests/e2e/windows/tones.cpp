@@ -116,8 +116,8 @@ int wait(const char* path, bool sound, long ms, std::size_t from, double timeout
                 if (run == 1) start = at;
             }
             if (run != 0 && run >= blocksNeeded) {
-                const double now = std::chrono::duration<double>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                const double now =
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
                 std::printf("%zu %.3f %zu\n", start, now, s.size());
                 std::fclose(f);
                 return 0;
@@ -154,8 +154,8 @@ int check(const char* path, std::size_t onset1, std::size_t onset2) {
         const double measured = frequency(s, onsets[note] + skip, span);
         const double cents = measured > 0 ? 1200.0 * std::log2(measured / expected) : 1e9;
         const bool good = std::fabs(cents) <= 5.0;
-        std::fprintf(stderr, "tones: note %d: %.2f Hz, expected %.2f Hz, %+.2f cents%s\n", note + 1, measured,
-                     expected, cents, good ? "" : "  OUT OF TUNE");
+        std::fprintf(stderr, "tones: note %d: %.2f Hz, expected %.2f Hz, %+.2f cents%s\n", note + 1, measured, expected,
+                     cents, good ? "" : "  OUT OF TUNE");
         ok = ok && good;
     }
     int peak = 0;

@@ -22,9 +22,9 @@ namespace {
 // lock of the entire buffer.
 LPDIRECTSOUNDBUFFER sineBuffer(LPDIRECTSOUND8 device) {
     std::string error;
-    LPDIRECTSOUNDBUFFER b = bankplay_test::makeBuffer(
-        device, bankplay_test::formatOf(WAVE_FORMAT_PCM, 1, 44100, 16), bankplay_test::sine16(1000, 44100, 44100, 0.5),
-        error, {.descSize = sizeof(DSBUFFERDESC), .lockEntireBuffer = true});
+    LPDIRECTSOUNDBUFFER b = bankplay_test::makeBuffer(device, bankplay_test::formatOf(WAVE_FORMAT_PCM, 1, 44100, 16),
+                                                      bankplay_test::sine16(1000, 44100, 44100, 0.5), error,
+                                                      {.descSize = sizeof(DSBUFFERDESC), .lockEntireBuffer = true});
     EXPECT_EQ(error, "");
     return b;
 }

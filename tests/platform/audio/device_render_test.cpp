@@ -86,7 +86,7 @@ TEST_F(RenderedAudio, PitchFollowsTheRate) {
 
 TEST_F(RenderedAudio, VoiceStopsByItselfAtItsEnd) {
     auto* voice = buffer(kMono16, bankplay_test::sine16(441, 44100, 4410));  // 0.1 s
-    fire(voice, 22050);                                                 // half speed: 0.2 s
+    fire(voice, 22050);                                                      // half speed: 0.2 s
     const auto left = bankplay_test::channel(render(kOutputRate / 2), 0);
     const long last = bankplay_test::lastSounding(left);
     EXPECT_NEAR(static_cast<double>(last), 8820.0 + kDelay, 20.0);
@@ -139,14 +139,14 @@ TEST_F(RenderedAudio, StopKeepsThePositionAndPlayOfASoundingVoiceKeepsIt) {
         bankplay_test::putU16(ramp, 2 * i, static_cast<std::uint16_t>(i * 32767 / 44100));
     auto* voice = buffer(kMono16, ramp);
     fire(voice, 44100);
-    render(22050);                 // half way: level 0.5
+    render(22050);  // half way: level 0.5
     voice->Stop();
     settle();
     EXPECT_LT(bankplay_test::peak(render(100)), 1e-4);
-    voice->Play(0, 0, 0);          // resumes where it stopped
+    voice->Play(0, 0, 0);  // resumes where it stopped
     auto left = bankplay_test::channel(render(200), 0);
     EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
-    voice->Play(0, 0, 0);          // already sounding: no restart
+    voice->Play(0, 0, 0);  // already sounding: no restart
     left = bankplay_test::channel(render(200), 0);
     EXPECT_NEAR(left[50 + kDelay], 0.5, 0.01);
     voice->SetCurrentPosition(2 * 11025);  // seek in bytes while sounding
@@ -186,8 +186,8 @@ TEST_F(RenderedAudio, EveryFormatSoundsAtItsLevel) {
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100);
     for (const WAVEFORMATEX& format : formats) {
-        const auto bytes =
-            bankplay_test::encodeSamples(values, format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT, format.wBitsPerSample);
+        const auto bytes = bankplay_test::encodeSamples(values, format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT,
+                                                        format.wBitsPerSample);
         auto* voice = buffer(format, bytes);
         fire(voice, 44100);
         const auto left = bankplay_test::channel(render(4410), 0);
@@ -238,7 +238,10 @@ TEST_F(RenderedAudio, BadDescriptorsAreRefusedWithTheirCodes) {
         DWORD bytes;
         HRESULT code;
     };
-    auto withBlock = [](WAVEFORMATEX f, WORD block) { f.nBlockAlign = block; return f; };
+    auto withBlock = [](WAVEFORMATEX f, WORD block) {
+        f.nBlockAlign = block;
+        return f;
+    };
     const Case cases[] = {
         {"zero bytes", kMono16, 0, DSERR_INVALIDPARAM},
         {"three bytes", kMono16, 3, DSERR_INVALIDPARAM},

@@ -215,10 +215,8 @@ TEST(Mixer, SincKeepsImagesNinetyDecibelsDown) {
             const auto left = bankplay_test::channel(render(mixer, 4096 + 65536, outputRate), 0);
             const std::vector<float> window(left.begin() + 4096, left.end());
             const double db = bankplay_test::spurRejectionDb(window, outputRate, 10000.0 * 16126 / 44100);
-            if (interpolation == Interpolation::sinc)
-                EXPECT_GE(db, 90.0) << outputRate;
-            else
-                EXPECT_LT(db, 60.0) << outputRate;
+            if (interpolation == Interpolation::sinc) EXPECT_GE(db, 90.0) << outputRate;
+            else EXPECT_LT(db, 60.0) << outputRate;
         }
     }
 }
@@ -390,7 +388,12 @@ TEST(Mixer, ControlFromAnotherThreadWhileTheAudioThreadMixes) {
         }
         const int v = voices[next() % voices.size()];
         switch (pick) {
-        case 1: mixer.stop(v); mixer.seek(v, 0); mixer.setRate(v, 8000 + next() % 90000); mixer.play(v, false); break;
+        case 1:
+            mixer.stop(v);
+            mixer.seek(v, 0);
+            mixer.setRate(v, 8000 + next() % 90000);
+            mixer.play(v, false);
+            break;
         case 2: mixer.stop(v); break;
         case 3: mixer.play(v, next() % 2 == 0); break;
         case 4: mixer.seek(v, static_cast<std::uint32_t>(next() % 1000)); break;

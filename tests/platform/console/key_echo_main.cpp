@@ -25,7 +25,7 @@ struct Key {
 
 constexpr Key kPolledKeys[] = {
     {VK_LEFT, "Left"}, {VK_RIGHT, "Right"}, {VK_UP, "Up"}, {VK_DOWN, "Down"}, {'Q', "Q"}, {'W', "W"},
-    {'E', "E"},        {'R', "R"},          {'A', "A"},    {'S', "S"},       {'D', "D"}, {'F', "F"},
+    {'E', "E"},        {'R', "R"},          {'A', "A"},    {'S', "S"},        {'D', "D"}, {'F', "F"},
 };
 
 bool hasFlag(int argc, char** argv, const char* flag) {

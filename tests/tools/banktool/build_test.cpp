@@ -121,7 +121,9 @@ protected:
         // A channel map that differs from the usual 5.1 order: the fourth
         // channel is the rear centre, to be heard on both sides, not an LFE.
         writeInts(*dir / "six-mapped.wav",
-                  {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, 44100,
+                  {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16,
+                   6,
+                   44100,
                    {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER,
                     SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}},
                   constants(16));
@@ -200,7 +202,7 @@ TEST_F(BuildMixedBank, SamplesHoldTheSourceValues) {
 std::vector<int> withRiffInTail(std::size_t frames) {
     auto v = rampInts(frames, 16, 9);
     auto set = [&](std::size_t fromEnd, int value) { v[frames - fromEnd] = value * 65536; };
-    set(2, 0x4952), set(1, 0x4646);           // bytes L-4..L-1
+    set(2, 0x4952), set(1, 0x4646);                   // bytes L-4..L-1
     set(10, 0x5200), set(9, 0x4649), set(8, 0x0146);  // bytes L-19..L-16
     return v;
 }
@@ -252,20 +254,16 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
         writeFile(dir / "huge.wav", header);
         ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 44 + 0x10000000), 0);
     }
-    const Bytes before =
-        join({wav({}, pattern(100)), wav({}, pattern(200))});
+    const Bytes before = join({wav({}, pattern(100)), wav({}, pattern(200))});
     writeFile(dir / "out.bank", before);
     const auto namesBefore = dir.names();
 
     const struct {
         std::string input, reason;
     } cases[] = {
-        {"notes.txt", "not a sound file"},
-        {"missing.wav", "No such file or directory"},
-        {"empty.wav", "0 frames"},
-        {"slow.wav", "sample rate 50 Hz is outside the 100-200000 Hz"},
-        {"no-audio", "no audio files"},
-        {"huge.wav", "exceed the 0x0FFFFFFF bytes"},
+        {"notes.txt", "not a sound file"}, {"missing.wav", "No such file or directory"},
+        {"empty.wav", "0 frames"},         {"slow.wav", "sample rate 50 Hz is outside the 100-200000 Hz"},
+        {"no-audio", "no audio files"},    {"huge.wav", "exceed the 0x0FFFFFFF bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -376,8 +374,7 @@ TEST(BuildOutput, ABankIsReplacedAndTheCountReadsAsEnglish) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find(out + ": 1 instrument, "), std::string::npos) << r.out;
     }
-    writeFile(dir / "two",
-              join({wav({}, pattern(100)), wav({}, pattern(200))}));
+    writeFile(dir / "two", join({wav({}, pattern(100)), wav({}, pattern(200))}));
     const auto r = banktool({"build", dir / "two", dir / "kick.wav", dir / "kick.wav"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(": 2 instruments, "), std::string::npos) << r.out;

@@ -71,22 +71,21 @@ TEST_P(ScanGuard, LeavesExactlyOneSamplePerSampleWithinOneStep) {
     EXPECT_EQ(changed, c.changes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScanGuard,
-    ::testing::Values(Case{"16-bit, at the very end", Encoding::pcm16, 1000, 4, 1},
-                      Case{"16-bit, odd offset", Encoding::pcm16, 1000, 7, 1},
-                      Case{"16-bit, first byte the scan reads", Encoding::pcm16, 1000, 44, 1},
-                      Case{"16-bit, one byte before the window", Encoding::pcm16, 1000, 45, 0},
-                      Case{"float, at the very end", Encoding::float32, 1000, 4, 1},
-                      Case{"float, across two values", Encoding::float32, 1000, 6, 1},
-                      Case{"float, first byte the scan reads", Encoding::float32, 1000, 44, 1},
-                      Case{"data shorter than the window", Encoding::pcm16, 8, 6, 1}),
-    [](const auto& param) {
-        std::string name = param.param.what;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ScanGuard,
+                         ::testing::Values(Case{"16-bit, at the very end", Encoding::pcm16, 1000, 4, 1},
+                                           Case{"16-bit, odd offset", Encoding::pcm16, 1000, 7, 1},
+                                           Case{"16-bit, first byte the scan reads", Encoding::pcm16, 1000, 44, 1},
+                                           Case{"16-bit, one byte before the window", Encoding::pcm16, 1000, 45, 0},
+                                           Case{"float, at the very end", Encoding::float32, 1000, 4, 1},
+                                           Case{"float, across two values", Encoding::float32, 1000, 6, 1},
+                                           Case{"float, first byte the scan reads", Encoding::float32, 1000, 44, 1},
+                                           Case{"data shorter than the window", Encoding::pcm16, 8, 6, 1}),
+                         [](const auto& param) {
+                             std::string name = param.param.what;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 TEST(ScanGuard, RepeatedMagicIsAllRemoved) {
     Sample s = sampleOf(Encoding::pcm16, 200);

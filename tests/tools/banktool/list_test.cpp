@@ -41,9 +41,9 @@ struct Case {
     Bytes bank;
     std::size_t count;
     std::optional<std::uint32_t> firstRefused;
-    std::size_t sample;        // the sample whose problem is checked
-    const char* refusal;       // substring, or "" for none
-    const char* warning;       // substring of one warning, or "" for none
+    std::size_t sample;   // the sample whose problem is checked
+    const char* refusal;  // substring, or "" for none
+    const char* warning;  // substring of one warning, or "" for none
 };
 
 std::vector<Case> cases() {
@@ -51,8 +51,7 @@ std::vector<Case> cases() {
     std::memcpy(riffTail.data() + 390, "RIFF", 4);
     return {
         {"canonical", join({good(), good(800)}), 2, std::nullopt, 1, "", ""},
-        {"zero data length", join({wav({}, {}, 0), good()}), 1, 0, 0, "data length below 4 bytes",
-         "zero data length"},
+        {"zero data length", join({wav({}, {}, 0), good()}), 1, 0, 0, "data length below 4 bytes", "zero data length"},
         {"format tag 2", join({good(), wav(Format{.tag = 2}, pattern(400)), good()}), 3, 1, 1,
          "format tag other than PCM (1) or float (3)", ""},
         {"data past the end", wav({}, pattern(400), 1000), 1, std::nullopt, 0, "", "data runs 600 bytes past the end"},
@@ -80,10 +79,8 @@ TEST(ListReport, FindsWhatThePlayerLoadsAndWhyNot) {
         EXPECT_EQ(r.allLoad(), c.count > 0 && !c.firstRefused);
         if (c.count == 0) continue;
         const auto& s = r.samples[c.sample];
-        if (*c.refusal == '\0')
-            EXPECT_EQ(s.refusal, "");
-        else
-            EXPECT_NE(s.refusal.find(c.refusal), std::string::npos) << s.refusal;
+        if (*c.refusal == '\0') EXPECT_EQ(s.refusal, "");
+        else EXPECT_NE(s.refusal.find(c.refusal), std::string::npos) << s.refusal;
         if (*c.warning == '\0') {
             EXPECT_TRUE(s.warnings.empty()) << s.warnings.front();
         } else {

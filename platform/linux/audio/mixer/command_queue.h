@@ -16,7 +16,7 @@ struct Command {
     Type type = bind;
     bool looping = false;
     std::uint32_t voice = 0;
-    std::uint32_t value = 0;       // seek: frame; rate: Hz
+    std::uint32_t value = 0;         // seek: frame; rate: Hz
     SampleMemory* memory = nullptr;  // bind, retire
 };
 

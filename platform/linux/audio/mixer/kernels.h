@@ -16,8 +16,8 @@ struct KernelJob {
     std::uint64_t step = 0;
     float* out = nullptr;
     std::uint32_t frames = 0;
-    float gain = 1.0f;      // at the first frame
-    float gainStep = 0.0f;  // added each frame
+    float gain = 1.0f;            // at the first frame
+    float gainStep = 0.0f;        // added each frame
     std::uint32_t halfWidth = 0;  // mixSincWide only: input frames reached on each side
     // The polyphase sinc: `taps` weights (a multiple of 8) per phase.
     const float* rows = nullptr;

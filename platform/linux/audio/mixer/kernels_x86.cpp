@@ -77,8 +77,8 @@ __attribute__((target("avx2,fma"))) inline float sum8(__m256 v) noexcept {
 // The taps of one output frame, not yet summed across the vector.
 template <int Taps, bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void tapsAvx2(const float* row, const float* delta, __m256 pf,
-                                                                       const float* l, const float* r, int taps,
-                                                                       __m256& accL, __m256& accR) noexcept {
+                                                                        const float* l, const float* r, int taps,
+                                                                        __m256& accL, __m256& accR) noexcept {
     accL = _mm256_setzero_ps();
     accR = _mm256_setzero_ps();
     const int n = Taps > 0 ? Taps : taps;
@@ -105,9 +105,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 sum8x8(const __
 // interpolated row stay in registers.
 template <bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void frame16(const float* rows, const float* deltas,
-                                                                      const float* left, const float* right,
-                                                                      std::uint64_t n, std::uint32_t at, __m256 pf,
-                                                                      __m256& l, __m256& r) noexcept {
+                                                                       const float* left, const float* right,
+                                                                       std::uint64_t n, std::uint32_t at, __m256 pf,
+                                                                       __m256& l, __m256& r) noexcept {
     const __m256 c0 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at), _mm256_load_ps(rows + at));
     const __m256 c1 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at + 8), _mm256_load_ps(rows + at + 8));
     l = _mm256_fmadd_ps(c1, _mm256_loadu_ps(left + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(left + n)));
@@ -120,7 +120,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame16(const flo
 // one's plus j steps, modulo 2^32. Returned with the first four frames'
 // fractions in both halves of `low`, the last four's in both of `high`.
 __attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::uint64_t pos, __m256i stepRamp,
-                                                                         __m256& low, __m256& high) noexcept {
+                                                                          __m256& low, __m256& high) noexcept {
     const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                           stepRamp);
     const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
@@ -137,19 +137,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 fractionAt(__m2
 }
 
 // Where the row of the phase at `pos` starts, in floats.
-inline std::uint32_t row16(std::uint64_t pos) noexcept {
-    return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
-}
+inline std::uint32_t row16(std::uint64_t pos) noexcept { return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16; }
 
 // Two neighbouring output frames, at pos and pos + step, with fractions pf0
 // and pf1, their taps summed pairwise: the first step of sum8x8, taken as
 // soon as the pair is known so that few vectors stay live.
 template <bool Stereo>
 __attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
-                                                                     const float* left, const float* right,
-                                                                     std::uint64_t pos, std::uint64_t step,
-                                                                     __m256 pf0, __m256 pf1, __m256& l,
-                                                                     __m256& r) noexcept {
+                                                                      const float* left, const float* right,
+                                                                      std::uint64_t pos, std::uint64_t step, __m256 pf0,
+                                                                      __m256 pf1, __m256& l, __m256& r) noexcept {
     __m256 l0, r0, l1, r1;
     const std::uint64_t next = pos + step;
     frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf0, l0, r0);
@@ -184,8 +181,8 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
         fractions8(pos, stepRamp, pfLow, pfHigh);
         __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
         pair16<Stereo>(rows, deltas, left, right, pos, step, fractionAt<0>(pfLow), fractionAt<1>(pfLow), tl0, tr0);
-        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, fractionAt<2>(pfLow), fractionAt<3>(pfLow),
-                       tl1, tr1);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, fractionAt<2>(pfLow), fractionAt<3>(pfLow), tl1,
+                       tr1);
         const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
         const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
         pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, fractionAt<0>(pfHigh), fractionAt<1>(pfHigh),
@@ -196,13 +193,13 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
                                             _mm256_set1_ps(gain0));
-        const __m256 sumL = _mm256_mul_ps(
-            gain, _mm256_add_ps(_mm256_permute2f128_ps(ul0, ul1, 0x20), _mm256_permute2f128_ps(ul0, ul1, 0x31)));
+        const __m256 sumL = _mm256_mul_ps(gain, _mm256_add_ps(_mm256_permute2f128_ps(ul0, ul1, 0x20),
+                                                              _mm256_permute2f128_ps(ul0, ul1, 0x31)));
         __m256 sumR = sumL;
         if constexpr (Stereo) {
             const __m256 ur1 = _mm256_hadd_ps(tr2, tr3);
-            sumR = _mm256_mul_ps(
-                gain, _mm256_add_ps(_mm256_permute2f128_ps(ur0, ur1, 0x20), _mm256_permute2f128_ps(ur0, ur1, 0x31)));
+            sumR = _mm256_mul_ps(gain, _mm256_add_ps(_mm256_permute2f128_ps(ur0, ur1, 0x20),
+                                                     _mm256_permute2f128_ps(ur0, ur1, 0x31)));
         }
         const __m256 lo = _mm256_unpacklo_ps(sumL, sumR);
         const __m256 hi = _mm256_unpackhi_ps(sumL, sumR);

@@ -16,7 +16,9 @@ constexpr std::uint32_t kBlock = 256;
 
 Mixer::Mixer(MixerOptions options)
     : memoryOf_(new SampleMemory*[kVoices]()),
-      voices_(new VoiceState[kVoices]), tails_(new Tail[kTails]), scratch_(new Scratch) {
+      voices_(new VoiceState[kVoices]),
+      tails_(new Tail[kTails]),
+      scratch_(new Scratch) {
     (void)SincTable::get();  // built here, never on the audio thread
     resampler_.interpolation = options.interpolation;
     Kernel sinc = &mixSincScalar;
@@ -124,9 +126,7 @@ void Mixer::collect() noexcept {
     }
 }
 
-bool Mixer::silent() const noexcept {
-    return queue_.drained() && sounding_.load(std::memory_order_acquire) == 0;
-}
+bool Mixer::silent() const noexcept { return queue_.drained() && sounding_.load(std::memory_order_acquire) == 0; }
 
 // --- audio thread ------------------------------------------------------------
 

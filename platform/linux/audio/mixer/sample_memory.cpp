@@ -29,8 +29,8 @@ SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, 
     memory->frames = bytes / memory->blockAlign();
     // Fresh pages from the system: zero, cheap until touched, huge pages for
     // big samples.
-    memory->data = static_cast<std::byte*>(VirtualAlloc(nullptr, std::max<std::uint32_t>(bytes, 1),
-                                                        MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    memory->data = static_cast<std::byte*>(
+        VirtualAlloc(nullptr, std::max<std::uint32_t>(bytes, 1), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (memory->data == nullptr) {
         delete memory;
         return nullptr;

@@ -26,11 +26,11 @@ constexpr std::uint32_t bytesOf(SampleFormat f) {
 
 struct SampleMemory {
     SampleFormat format = SampleFormat::s16;
-    std::uint32_t channels = 1;     // 1 or 2
-    std::uint32_t rate = 44100;     // the samples' own rate in Hz
-    std::uint32_t bytes = 0;        // what the buffer holds, a partial last frame included
-    std::uint32_t frames = 0;       // whole frames
-    std::byte* data = nullptr;      // zero until written
+    std::uint32_t channels = 1;  // 1 or 2
+    std::uint32_t rate = 44100;  // the samples' own rate in Hz
+    std::uint32_t bytes = 0;     // what the buffer holds, a partial last frame included
+    std::uint32_t frames = 0;    // whole frames
+    std::byte* data = nullptr;   // zero until written
 
     // Control thread only: handles (buffers and duplicates) over it.
     std::uint32_t handles = 0;

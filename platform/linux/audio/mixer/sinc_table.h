@@ -16,7 +16,7 @@
 namespace bankplay::mixer {
 
 struct SincLevel {
-    int taps = 0;             // a multiple of 8
+    int taps = 0;                   // a multiple of 8
     const float* rows = nullptr;    // (kPhases + 1) rows of `taps` weights
     const float* deltas = nullptr;  // kPhases rows: row p+1 minus row p
 };

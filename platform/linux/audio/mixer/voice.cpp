@@ -89,8 +89,8 @@ Filler fillerFor(const SampleMemory& m) noexcept {
 
 }  // namespace
 
-std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scratch, float* out,
-                       std::uint32_t frames, float gain, float gainStep) noexcept {
+std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scratch, float* out, std::uint32_t frames,
+                       float gain, float gainStep) noexcept {
     const SampleMemory& m = *v.memory;
     const std::uint64_t end = static_cast<std::uint64_t>(m.frames) << 32;
     if (v.step == 0) return frames;  // no output rate yet
