@@ -4,13 +4,17 @@
 
 #include <cstring>
 
+#include "bank/wave_header.h"
+
 namespace bench {
 
 namespace {
 
 constexpr std::size_t kNone = SIZE_MAX;
 
-bool isMagic(const std::uint8_t* p) { return std::memcmp(p, "RIFF", 4) == 0; }
+bool isMagic(const std::uint8_t* p) {
+    return std::memcmp(p, bankplay::kRiffMagic.data(), bankplay::kRiffMagic.size()) == 0;
+}
 
 // Positions [from, last] one at a time.
 std::size_t scalarTail(const std::uint8_t* base, std::size_t from, std::size_t last) {

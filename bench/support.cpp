@@ -34,7 +34,7 @@ void fillNoMagic(std::uint8_t* out, std::size_t n, std::uint64_t seed) {
     while (n >= 4 && at <= n - 4) {
         auto* p = static_cast<std::uint8_t*>(std::memchr(out + at, 'R', n - 3 - at));
         if (p == nullptr) break;
-        if (std::memcmp(p, "RIFF", 4) == 0) p[1] = 'X';
+        if (std::memcmp(p, bankplay::kRiffMagic.data(), bankplay::kRiffMagic.size()) == 0) p[1] = 'X';
         at = static_cast<std::size_t>(p - out) + 1;
     }
 }
