@@ -245,7 +245,7 @@ int main(int argc, char** argv) try {
                                         {"player", [](const char* v) { g_player = v; }}});
     bankplay_test::TempDir dir;
     g_bank = dir / "idle.bank";
-    if (dir.path().empty() || !bench::writeBank(g_bank, kBankBytes, 256, 3)) {
+    if (!bench::writeBank(g_bank, kBankBytes, 256, 3)) {
         std::fprintf(stderr, "bench_idle: cannot write a bank\n");
         return 1;
     }

@@ -217,7 +217,7 @@ int main(int argc, char** argv) try {
     bankplay_test::TempDir dir;
     std::uint64_t needed = 0;
     for (auto mib : sizes) needed += mib << 20;
-    if (dir.path().empty() || dir.freeBytes() < needed + (std::uint64_t{256} << 20)) {
+    if (dir.freeBytes() < needed + (std::uint64_t{256} << 20)) {
         std::fprintf(stderr, "bench_load: not enough room in the temporary directory for %llu MiB of banks\n",
                      static_cast<unsigned long long>(needed >> 20));
         return 1;
