@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/linux/audio/dsound.h"
-#include "platform/linux/audio/mixer/sample_memory.h"
+#include "mixer/sample_memory.h"
 
 namespace bankplay::audio {
 

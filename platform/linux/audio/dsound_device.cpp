@@ -12,6 +12,7 @@
 #include "platform/linux/audio/dsound_buffer.h"
 #include "platform/linux/audio/render.h"
 #include "platform/linux/idle.h"
+#include "platform/linux/memory.h"
 
 namespace bankplay::audio {
 namespace {
@@ -27,6 +28,14 @@ constexpr std::size_t kFormatRecordBytes = 16;
 // the resampler.
 constexpr std::uint16_t kRenderMark = 0x6270;
 constexpr std::uint8_t kRenderTag[8] = {'R', 'E', 'N', 'D', 'E', 'R', 'M', 'E'};
+
+// Sample memory straight from the system: zero, cheap until touched, huge
+// pages for big samples.
+void* systemPages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+void releaseSystemPages(void* block) noexcept { (void)VirtualFree(block, 0, MEM_RELEASE); }
+constexpr mixer::PageSource kSystemPages{&systemPages, &releaseSystemPages};
 
 std::int64_t nowMs() {
     timespec ts{};
@@ -124,7 +133,7 @@ HRESULT Device::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buf
         }
     }
     mixer::SampleMemory* memory = mixer::SampleMemory::create(sampleFormat, format.nChannels, format.nSamplesPerSec,
-                                                              desc->dwBufferBytes);
+                                                              desc->dwBufferBytes, kSystemPages);
     if (memory == nullptr) return DSERR_OUTOFMEMORY;
     Buffer* made = Buffer::make(this, memory);
     if (made == nullptr) {

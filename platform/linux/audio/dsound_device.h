@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/linux/audio/dsound.h"
-#include "platform/linux/audio/mixer/mixer.h"
+#include "mixer/mixer.h"
 #include "platform/linux/audio/output.h"
 
 namespace bankplay::audio {

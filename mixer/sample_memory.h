@@ -14,6 +14,18 @@ namespace bankplay::mixer {
 
 enum class SampleFormat : std::uint8_t { u8, s16, s24, s32, f32 };
 
+// Where the bytes of sample memory come from: zero-filled blocks, or null
+// when none can be had. The mixer makes no system call of its own, so the
+// owner of the memory says where its pages come from (the device maps them
+// straight from the system, with huge pages for big samples).
+struct PageSource {
+    void* (*allocate)(std::size_t bytes) noexcept;
+    void (*release)(void* block) noexcept;
+};
+
+// Zero-filled blocks from the C++ heap.
+const PageSource& heapPages() noexcept;
+
 // Bytes of one sample of a channel.
 constexpr std::uint32_t bytesOf(SampleFormat f) {
     switch (f) {
@@ -31,6 +43,7 @@ struct SampleMemory {
     std::uint32_t bytes = 0;     // what the buffer holds, a partial last frame included
     std::uint32_t frames = 0;    // whole frames
     std::byte* data = nullptr;   // zero until written
+    const PageSource* pages = nullptr;  // where data came from
 
     // Control thread only: handles (buffers and duplicates) over it.
     std::uint32_t handles = 0;
@@ -43,9 +56,10 @@ struct SampleMemory {
 
     std::uint32_t blockAlign() const { return channels * bytesOf(format); }
 
-    // Makes zeroed memory for `bytes` bytes of this format, or null when the
-    // memory cannot be had.
-    static SampleMemory* create(SampleFormat format, std::uint32_t channels, std::uint32_t rate, std::uint32_t bytes);
+    // Makes zeroed memory for `bytes` bytes of this format from `pages`, or
+    // null when the memory cannot be had. `pages` must outlive the memory.
+    static SampleMemory* create(SampleFormat format, std::uint32_t channels, std::uint32_t rate, std::uint32_t bytes,
+                                const PageSource& pages = heapPages());
     static void destroy(SampleMemory* memory) noexcept;
 
     // Replaces values that would poison a mix (NaN, infinities) with silence

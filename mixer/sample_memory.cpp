@@ -1,11 +1,10 @@
-#include "platform/linux/audio/mixer/sample_memory.h"
+#include "mixer/sample_memory.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "platform/linux/memory.h"
 
 namespace bankplay::mixer {
 namespace {
@@ -16,10 +15,17 @@ namespace {
 // of voices still sum to a finite number.
 constexpr float kFloatBound = 64.0f;
 
+void* heapAllocate(std::size_t bytes) noexcept { return std::calloc(1, bytes); }
+void heapRelease(void* block) noexcept { std::free(block); }
+
+constexpr PageSource kHeapPages{&heapAllocate, &heapRelease};
+
 }  // namespace
 
+const PageSource& heapPages() noexcept { return kHeapPages; }
+
 SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, std::uint32_t rate,
-                                   std::uint32_t bytes) {
+                                   std::uint32_t bytes, const PageSource& pages) {
     auto* memory = new (std::nothrow) SampleMemory;
     if (memory == nullptr) return nullptr;
     memory->format = format;
@@ -27,10 +33,8 @@ SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, 
     memory->rate = rate;
     memory->bytes = bytes;
     memory->frames = bytes / memory->blockAlign();
-    // Fresh pages from the system: zero, cheap until touched, huge pages for
-    // big samples.
-    memory->data = static_cast<std::byte*>(
-        VirtualAlloc(nullptr, std::max<std::uint32_t>(bytes, 1), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    memory->pages = &pages;
+    memory->data = static_cast<std::byte*>(pages.allocate(std::max<std::uint32_t>(bytes, 1)));
     if (memory->data == nullptr) {
         delete memory;
         return nullptr;
@@ -40,7 +44,7 @@ SampleMemory* SampleMemory::create(SampleFormat format, std::uint32_t channels, 
 
 void SampleMemory::destroy(SampleMemory* memory) noexcept {
     if (memory == nullptr) return;
-    VirtualFree(memory->data, 0, MEM_RELEASE);
+    if (memory->data != nullptr) memory->pages->release(memory->data);
     delete memory;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/sinc_table.h"
 
 #include <cmath>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // what mixSincScalar does, up to the order of additions.
 #include <cstddef>
 
-#include "platform/linux/audio/mixer/kernels.h"
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/kernels.h"
+#include "mixer/sinc_table.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/linux/audio/mixer/kernels.h"
-#include "platform/linux/audio/mixer/sample_memory.h"
+#include "mixer/kernels.h"
+#include "mixer/sample_memory.h"
 
 namespace bankplay::mixer {
 

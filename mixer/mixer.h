@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/audio/mixer/command_queue.h"
-#include "platform/linux/audio/mixer/limiter.h"
-#include "platform/linux/audio/mixer/sample_memory.h"
-#include "platform/linux/audio/mixer/voice.h"
+#include "mixer/command_queue.h"
+#include "mixer/limiter.h"
+#include "mixer/sample_memory.h"
+#include "mixer/voice.h"
 
 namespace bankplay::mixer {
 

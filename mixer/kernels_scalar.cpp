@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/linux/audio/mixer/kernels.h"
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/kernels.h"
+#include "mixer/sinc_table.h"
 
 namespace bankplay::mixer {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/linux/audio/mixer/mixer.h"
+#include "mixer/mixer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/sinc_table.h"
 
 namespace bankplay::mixer {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/audio/mixer/kernels.h"
-#include "platform/linux/audio/mixer/mixer.h"
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/kernels.h"
+#include "mixer/mixer.h"
+#include "mixer/sinc_table.h"
 #include "tests/support/spectrum.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"

@@ -1,9 +1,9 @@
-#include "platform/linux/audio/mixer/voice.h"
+#include "mixer/voice.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/linux/audio/mixer/sinc_table.h"
+#include "mixer/sinc_table.h"
 
 namespace bankplay::mixer {
 namespace {

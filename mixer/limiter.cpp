@@ -1,4 +1,4 @@
-#include "platform/linux/audio/mixer/limiter.h"
+#include "mixer/limiter.h"
 
 #include <algorithm>
 #include <cmath>
