@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 
 namespace bankplay::console {
 namespace {
