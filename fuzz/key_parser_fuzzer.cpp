@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 #include "platform/linux/console/key_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <utility>
 
 #include "platform/audio/dsound.h"
+#include "tools/banktool/declared_length.h"
 
 namespace bankplay::banktool {
 
@@ -130,9 +133,30 @@ std::vector<Pan> downmixWeights(SNDFILE* file, int channels, std::string& how) {
     return weights;
 }
 
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
 std::int16_t toPcm16(float v) {
     const float scaled = std::nearbyint(v * 32768.0f);
     return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+// The header's length against the file's: nothing when they agree (or the
+// header gives none), else why the file is refused.
+std::string cutShort(const DeclaredData& declared, std::uint64_t fileSize, const SF_INFO& info) {
+    const std::uint64_t held = fileSize > declared.offset ? fileSize - declared.offset : 0;
+    if (declared.declared <= held) return {};
+    if (held == 0 || info.frames <= 0 || info.samplerate <= 0) {
+        return "truncated: its header declares " + std::to_string(declared.declared) +
+               " bytes of sound, the file holds " + std::to_string(held);
+    }
+    const double heldSeconds = static_cast<double>(info.frames) / info.samplerate;
+    const double declaredSeconds = heldSeconds * static_cast<double>(declared.declared) / static_cast<double>(held);
+    return "truncated: its header declares " + seconds(declaredSeconds) + " of sound, the file holds " +
+           seconds(heldSeconds);
 }
 
 }  // namespace
@@ -150,12 +174,23 @@ DecodeResult decodeSoundFile(const std::string& path) {
         result.error = "is a directory";
         return result;
     }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    // A header that declares no length declares nothing the file can fall short of.
+    const DeclaredData declared =
+        (S_ISREG(st.st_mode) ? declaredSoundData(fd, fileSize) : std::nullopt).value_or(DeclaredData{});
     SF_INFO info{};
     SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));  // closes fd, even on failure
     if (!file) {
         result.error = std::string("not a sound file libsndfile can decode (") + sf_strerror(nullptr) + ")";
         return result;
     }
+    result.error = cutShort(declared, fileSize, info);
+    if (!result.ok()) return result;
+    return decodeOpened(file.get(), info);
+}
+
+DecodeResult decodeOpened(SNDFILE* file, const SF_INFO& info) {
+    DecodeResult result;
     if (info.channels < 1) {
         result.error = "no channels";
         return result;
@@ -178,7 +213,7 @@ DecodeResult decodeSoundFile(const std::string& path) {
     std::vector<Pan> weights;
     if (info.channels > 2) {
         std::string how;
-        weights = downmixWeights(file.get(), info.channels, how);
+        weights = downmixWeights(file, info.channels, how);
         result.notes.push_back(std::to_string(info.channels) + " channels mixed down to stereo " + how);
     }
 
@@ -199,7 +234,7 @@ DecodeResult decodeSoundFile(const std::string& path) {
     sample.data.reserve(static_cast<std::size_t>(info.frames) * sample.blockAlign());
     std::uint64_t framesDone = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(file.get(), chunk.data(), static_cast<sf_count_t>(kChunkFrames));
+        const sf_count_t got = sf_readf_float(file, chunk.data(), static_cast<sf_count_t>(kChunkFrames));
         if (got <= 0) break;
         framesDone += static_cast<std::uint64_t>(got);
         if (framesDone * sample.blockAlign() > maxBytes) {
@@ -222,8 +257,16 @@ DecodeResult decodeSoundFile(const std::string& path) {
             }
         }
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        result.error = std::string("decoding failed (") + sf_strerror(file.get()) + ")";
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+        result.error = std::string("decoding failed (") + sf_strerror(file) + ")";
+        return result;
+    }
+    // Fewer frames than the file declared at its opening: it was cut short
+    // while being read. MPEG's count may be an estimate from the bit rate.
+    const bool exactCount = info.frames != SF_COUNT_MAX && (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+    if (exactCount && framesDone < static_cast<std::uint64_t>(info.frames)) {
+        result.error = "truncated: " + std::to_string(framesDone) + " of the " + std::to_string(info.frames) +
+                       " frames it declares could be read";
         return result;
     }
     if (sample.data.empty()) {

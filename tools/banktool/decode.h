@@ -1,6 +1,8 @@
 // Turning sound files of any format libsndfile reads into bank samples.
 #pragma once
 
+#include <sndfile.h>
+
 #include <string>
 #include <vector>
 
@@ -24,7 +26,15 @@ struct DecodeResult : Result {
 //
 // Fails for a file that cannot be opened or decoded, holds no frames, has a
 // rate outside the audio layer's 100-200000 Hz, or whose data would exceed
-// the audio layer's largest buffer.
+// the audio layer's largest buffer; and for a file cut short: one whose
+// header declares more sound than the file holds (declared_length.h), or
+// that yields fewer frames than it declared when it was opened (it shrank
+// while being read). A short sample in a bank is a fault nobody hears until
+// it plays, so the build stops instead.
 DecodeResult decodeSoundFile(const std::string& path);
+
+// decodeSoundFile's work once the file is open: file and info as sf_open
+// gave them. The caller keeps the file.
+DecodeResult decodeOpened(SNDFILE* file, const SF_INFO& info);
 
 }  // namespace bankplay::banktool

@@ -2,9 +2,7 @@
 // and the files it names.
 #include "platform/linux/console/console.h"
 
-#include <time.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "platform/linux/console/session.h"
 #include "platform/linux/console/signals.h"
@@ -36,23 +34,10 @@ SHORT GetAsyncKeyState(int virtualKey) {
 }
 
 void Sleep(DWORD milliseconds) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
+    constexpr Sys sys;
     // An absolute deadline, so a handled signal resumes the same pause rather
     // than starting a new one; a terminating signal ends it early.
-    const auto pause = [&] {
-        const int error = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (error == 0) return 0;
-        errno = error;
-        return -1;
-    };
-    retryInterrupted(pause, [] { return signals::stopSignal() != 0; });
+    sys.sleepUntil(sys.clock() + std::chrono::milliseconds{milliseconds}, [] { return signals::stopSignal() != 0; });
     if (session::started()) session::pumpInput();
     // The one link between the console and the audio layer: the audio layer's
     // idle work runs here, on the program's own thread, once per pause.

@@ -4,14 +4,8 @@
 // never from a system-wide keyboard capture.
 #pragma once
 
+#include "platform/linux/console/virtual_keys.h"
 #include "platform/linux/types.h"
-
-inline constexpr int VK_ESCAPE = 0x1B;
-inline constexpr int VK_LEFT = 0x25;
-inline constexpr int VK_UP = 0x26;
-inline constexpr int VK_RIGHT = 0x27;
-inline constexpr int VK_DOWN = 0x28;
-// Letter keys use their upper-case ASCII code ('A' is 0x41).
 
 // A handle for the console the program runs in. The first call (or the first
 // GetAsyncKeyState) starts the console: standard output is set up so that

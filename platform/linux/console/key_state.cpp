@@ -1,6 +1,6 @@
 #include "platform/linux/console/key_state.h"
 
-#include "platform/linux/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 
 namespace bankplay::console {
 namespace {

@@ -5,6 +5,17 @@
 
 namespace {
 
+// The closed standard streams are opened from the executable's pre-init
+// array, which the dynamic linker runs before any library's constructor and
+// any static object of the program: nothing opened at start can take their
+// numbers.
+void openStandardStreamsFirst(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+    bankplay::console::openClosedStandardStreams();
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*gOpenStandardStreamsFirst)(int, char**,
+                                                                                char**) = openStandardStreamsFirst;
+
 struct OutputAtStart {
     OutputAtStart() { bankplay::console::setUpOutput(); }
 } gOutputAtStart;

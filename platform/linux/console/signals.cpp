@@ -57,9 +57,9 @@ void onSuspendSignal(int sig) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(sig);  // stops here until SIGCONT, whose handler enters raw modes again
-    sigprocmask(SIG_BLOCK, &only, nullptr);
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
     installHandler(sig, onSuspendSignal, SA_RESTART);
     // A stop is discarded in an orphaned process group, so no SIGCONT came.
     if (wasRaw && !terminal::rawActive()) terminal::resume();
@@ -122,7 +122,7 @@ void dieBy(int sig) {
     sigemptyset(&only);
     sigaddset(&only, sig);
     ::raise(sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     errno = saved;
     ::_exit(128 + sig);  // reached only if the signal did not end the process
 }
@@ -135,9 +135,9 @@ void sendAsTerminalWould(int sig) {
 BlockAll::BlockAll() {
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
 }
 
-BlockAll::~BlockAll() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+BlockAll::~BlockAll() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace bankplay::console::signals

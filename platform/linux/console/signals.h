@@ -10,6 +10,12 @@
 // With a terminal, the crash signals restore it and are raised again with
 // their default action, and Ctrl+Z restores it, stops, and enters raw modes
 // again on SIGCONT.
+//
+// Which thread runs the handlers: a signal sent to the process goes to a
+// thread that does not block it. Every thread the audio layer starts blocks
+// the terminating signals, SIGTSTP and SIGCONT for its whole life, so those
+// handlers run on the program's own thread, the one that calls the console.
+// A crash signal runs its handler on the thread that faulted.
 #pragma once
 
 #include <signal.h>
@@ -35,8 +41,11 @@ bool takeResumed();
 // process group when that is ours, else to this process only.
 void sendAsTerminalWould(int sig);
 
-// Blocks every signal for its lifetime, so that no handler changes the
-// terminal halfway through a change of ours.
+// Blocks every signal on the calling thread for its lifetime. Held on the
+// program's own thread, where the terminating and stop signals' handlers run
+// (see above), it keeps them from changing the terminal halfway through a
+// change of ours: a signal that arrives meanwhile waits, pending, until the
+// block ends.
 class BlockAll {
 public:
     BlockAll();

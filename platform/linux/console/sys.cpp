@@ -1,5 +1,7 @@
 #include "platform/linux/console/sys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bankplay::console {
@@ -9,7 +11,15 @@ const SysCalls kSystemCalls{
     .write = ::write,
     .poll = ::poll,
     .tcsetattr = ::tcsetattr,
+    .tcgetattr = ::tcgetattr,
+    .ttynameR = ::ttyname_r,
+    .open = ::open,
+    .close = ::close,
+    .fstat = ::fstat,
+    .fcntl = ::fcntl,
+    .dup2 = ::dup2,
     .clockGettime = ::clock_gettime,
+    .clockNanosleep = ::clock_nanosleep,
 };
 
 }  // namespace bankplay::console

@@ -42,8 +42,8 @@ void writeSequence(const char (&sequence)[N]) {
 // writes do not change the file status of the shared standard input.
 int openForWriting(int inputFd) {
     char name[256];
-    if (::ttyname_r(inputFd, name, sizeof name) == 0) {
-        const int fd = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (kSys.terminalName(inputFd, name, sizeof name)) {
+        const int fd = kSys.open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) return fd;
     }
     return inputFd;
@@ -53,7 +53,7 @@ int openForWriting(int inputFd) {
 
 bool open() {
     Terminal& t = gTerminal;
-    t.isTerminal = ::isatty(t.inputFd) == 1 && ::tcgetattr(t.inputFd, &t.savedModes) == 0;
+    t.isTerminal = ::isatty(t.inputFd) == 1 && kSys.getModes(t.inputFd, t.savedModes) == 0;
     if (!t.isTerminal) return false;
 
     t.outFd = openForWriting(t.inputFd);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 
 namespace bankplay::console {
 namespace {
@@ -111,12 +111,22 @@ int scriptedClock(clockid_t, timespec* now) {
     return 0;
 }
 
+// The pump neither opens nor inspects descriptors, nor sleeps: those calls
+// are left null.
 constexpr SysCalls kScriptedCalls{
     .read = scriptedRead,
     .write = unexpectedWrite,
     .poll = scriptedPoll,
     .tcsetattr = unexpectedSetModes,
+    .tcgetattr = nullptr,
+    .ttynameR = nullptr,
+    .open = nullptr,
+    .close = nullptr,
+    .fstat = nullptr,
+    .fcntl = nullptr,
+    .dup2 = nullptr,
     .clockGettime = scriptedClock,
+    .clockNanosleep = nullptr,
 };
 
 unsigned gRequests = 0;

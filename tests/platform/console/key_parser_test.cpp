@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 
 namespace bankplay::console {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console/console.h"
+#include "platform/linux/console/virtual_keys.h"
 
 namespace bankplay::console {
 namespace {

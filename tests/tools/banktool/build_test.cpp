@@ -254,6 +254,14 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
         writeFile(dir / "huge.wav", header);
         ASSERT_EQ(::truncate((dir / "huge.wav").c_str(), 44 + 0x10000000), 0);
     }
+    // Cut short: a header that declares 600 s over 5.7 s of 16-bit mono,
+    // and files in the other containers whose last two thirds are gone.
+    writeFile(dir / "600s.wav", bankplay_test::wav({}, pattern(2 * 251370), 600 * 88200));
+    for (const auto& [name, format] : {std::pair{"cut.aiff", SF_FORMAT_AIFF}, std::pair{"cut.au", SF_FORMAT_AU},
+                                       std::pair{"cut.rf64", SF_FORMAT_RF64}, std::pair{"cut.wav", SF_FORMAT_WAVEX}}) {
+        writeInts(dir / name, {format | SF_FORMAT_PCM_16, 1, 44100, {}}, rampInts(3000, 16));
+        ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(fs::file_size(dir / name) / 3)), 0);
+    }
     const Bytes before = join({wav({}, pattern(100)), wav({}, pattern(200))});
     writeFile(dir / "out.bank", before);
     const auto namesBefore = dir.names();
@@ -261,9 +269,17 @@ TEST(BuildFailure, AnyBadInputIsNamedAndLeavesTheOutputAsItWas) {
     const struct {
         std::string input, reason;
     } cases[] = {
-        {"notes.txt", "not a sound file"}, {"missing.wav", "No such file or directory"},
-        {"empty.wav", "0 frames"},         {"slow.wav", "sample rate 50 Hz is outside the 100-200000 Hz"},
-        {"no-audio", "no audio files"},    {"huge.wav", "exceed the 0x0FFFFFFF bytes"},
+        {"notes.txt", "not a sound file"},
+        {"missing.wav", "No such file or directory"},
+        {"empty.wav", "0 frames"},
+        {"slow.wav", "sample rate 50 Hz is outside the 100-200000 Hz"},
+        {"no-audio", "no audio files"},
+        {"huge.wav", "exceed the 0x0FFFFFFF bytes"},
+        {"600s.wav", "truncated: its header declares 600.000 s of sound, the file holds 5.700 s"},
+        {"cut.aiff", "truncated: its header declares 0.068 s"},
+        {"cut.au", "truncated: its header declares 0.068 s"},
+        {"cut.rf64", "truncated: its header declares 0.068 s"},
+        {"cut.wav", "truncated: its header declares 0.068 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
