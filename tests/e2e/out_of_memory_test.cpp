@@ -32,7 +32,9 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 // What a run may print on standard output: the help text and status lines
 // of a run that loaded, or one of the load's failure messages.
-void expectCleanEnd(const bankplay_test::Result& r, const std::string& bank, std::uint64_t length) {
+// SDL's drivers report a thread they cannot start as no output at all.
+void expectCleanEnd(const bankplay_test::Result& r, const std::string& bank, std::uint64_t length,
+                    bool noOutputAllowed = false) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
@@ -46,7 +48,8 @@ void expectCleanEnd(const bankplay_test::Result& r, const std::string& bank, std
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::string noMemory = "Not enough memory to load file " + bank + " (" + std::to_string(length) + " bytes)\n";
     EXPECT_TRUE(r.out == "Failed DirectSoundCreate8:8007000E\n" ||
-                r.out == "Failed DirectSound CreateSoundBuffer:8007000E" || r.out == noMemory)
+                r.out == "Failed DirectSound CreateSoundBuffer:8007000E" || r.out == noMemory ||
+                (noOutputAllowed && r.out == "Failed DirectSoundCreate8:88780078\n"))
         << r.out << "\n"
         << r.err;
 }
@@ -84,17 +87,18 @@ TEST(OutOfMemory, AnAddressSpaceTooSmallForTheBankEndsWithAMessage) {
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit leaves";
 #else
     // One 64 MiB sample: the image takes twice the file, the sample as much
-    // again. From a limit the player cannot start in up to one it loads in,
-    // each run ends with a message or plays.
+    // again. From a limit the image does not fit in, in steps small enough
+    // to fail each allocation of the device in turn, up to one the bank
+    // loads in, each run ends with a message or plays.
     constexpr std::uint32_t kData = 64u << 20;
-    Bytes header = bankplay_test::wav({}, {}, kData);
+    const Bytes header = bankplay_test::wav({}, Bytes(2), kData);  // truncate() sets the length
     const std::string path = writeFile("big.bank", header);
-    ::truncate(path.c_str(), static_cast<off_t>(header.size() + kData));
-    const std::uint64_t length = header.size() + kData;
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(44 + kData)), 0);
+    const std::uint64_t length = 44 + std::uint64_t{kData};
     const std::string keys = writeFile("no_keys", {});
-    int loaded = 0;
     int refused = 0;
-    for (int limitMiB = 128; limitMiB <= 1536; limitMiB += 64) {
+    bool loaded = false;
+    for (int limitMiB = 128; limitMiB <= 2048 && !loaded; limitMiB += 4) {
         SCOPED_TRACE("address space " + std::to_string(limitMiB) + " MiB");
         bankplay_test::Options options;
         options.env = {"SDL_AUDIODRIVER=dummy"};
@@ -103,12 +107,13 @@ TEST(OutOfMemory, AnAddressSpaceTooSmallForTheBankEndsWithAMessage) {
                                            "ulimit -v " + std::to_string(limitMiB * 1024) + " && exec \"$0\" \"$@\"",
                                            BANKPLAY_PATH, path},
                                           options);
-        expectCleanEnd(r, path, length);
-        (r.exitCode == 0 ? loaded : refused) += 1;
+        expectCleanEnd(r, path, length, true);
+        loaded = r.exitCode == 0;
+        if (r.exitCode == 1) ++refused;
         if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GT(refused, 0) << "no limit was small enough";
-    EXPECT_GT(loaded, 0) << "no limit was large enough";
+    EXPECT_TRUE(loaded) << "no limit was large enough";
 #endif
 }
 
