@@ -101,7 +101,7 @@ struct IDirectSoundBuffer {
     // no voice ever reads a value that was not made safe. A buffer that
     // cannot be heard yet (the bank's first fill) is written in place, float
     // or not, and made safe by Unlock. DSERR_OUTOFMEMORY when the copy cannot
-    // be had.
+    // be had; DSERR_INVALIDCALL for a second lock while a copy is out.
     virtual HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
                          LPDWORD audioBytes2, DWORD flags) = 0;
     virtual HRESULT Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) = 0;

@@ -50,8 +50,9 @@ HRESULT Buffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audio
     const DWORD first = std::min(bytes, size - offset);
     const DWORD wrapped = audioPtr2 != nullptr ? bytes - first : 0;
 
+    // The copy of a lock still open stays valid until its Unlock.
+    if (staging_) return DSERR_INVALIDCALL;
     std::byte* base = memory_->data;
-    staging_.reset();
     if (memory_->format == mixer::SampleFormat::f32 && mayBeHeard()) {
         // Float samples a voice may be reading are written into a copy, so
         // that the mixer never meets a value before Unlock has made it safe.
