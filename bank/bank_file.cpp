@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -22,9 +23,16 @@ ReadResult readBankFile(const char* path) {
         ~FileCloser() { std::fclose(f); }
     } closer{file};
 
-    // A directory may open for reading but is no file to read.
+    // A directory may open for reading but is no file to read. The check
+    // builds a path, which allocates: without the memory for it the load goes
+    // on, and the image or the read then fails with its own message.
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    bool directory = false;
+    try {
+        directory = std::filesystem::is_directory(path, error);
+    } catch (const std::bad_alloc&) {
+    }
+    if (directory) {
         result.status = ReadStatus::cannotOpen;
         return result;
     }

@@ -10,10 +10,19 @@ namespace {
 
 unsigned code(HRESULT hr) { return static_cast<unsigned>(hr); }
 
+void releaseRow(SoundBank::Row& row) {
+    for (LPDIRECTSOUNDBUFFER& voice : row) {
+        if (voice != nullptr) {
+            voice->Release();
+            voice = nullptr;
+        }
+    }
+}
+
 }  // namespace
 
-HRESULT SoundBank::init(HWND window, const BankImage& image) {
-    HRESULT hr = DirectSoundCreate8(nullptr, &device_, nullptr);
+HRESULT SoundBank::init(HWND window, const BankImage& image, LPCGUID deviceGuid) {
+    HRESULT hr = DirectSoundCreate8(deviceGuid, &device_, nullptr);
     if (hr != 0) {
         device_ = nullptr;
         std::printf("Failed DirectSoundCreate8:%08X\n", code(hr));
@@ -65,9 +74,17 @@ HRESULT SoundBank::init(HWND window, const BankImage& image) {
             (void)row[0]->Unlock(region1, bytes1, region2, bytes2);
         }
 
+        // A duplicate the device cannot make ends the load as a refused
+        // buffer does: a voice key left silent would fail without a word.
         for (std::uint32_t slot = 1; slot < kVoicesPerInstrument; ++slot) {
             LPDIRECTSOUNDBUFFER duplicate = nullptr;
-            (void)device_->DuplicateSoundBuffer(row[0], &duplicate);
+            hr = device_->DuplicateSoundBuffer(row[0], &duplicate);
+            if (hr != 0) {
+                if (duplicate != nullptr) duplicate->Release();
+                releaseRow(row);
+                std::printf("Failed DirectSound CreateSoundBuffer:%08X", code(hr));
+                return hr;
+            }
             row[slot] = duplicate;
         }
 
@@ -78,14 +95,7 @@ HRESULT SoundBank::init(HWND window, const BankImage& image) {
 }
 
 void SoundBank::release() {
-    for (Row& row : voices_) {
-        for (LPDIRECTSOUNDBUFFER& voice : row) {
-            if (voice != nullptr) {
-                voice->Release();
-                voice = nullptr;
-            }
-        }
-    }
+    for (Row& row : voices_) releaseRow(row);
     if (device_ != nullptr) {
         device_->Release();
         device_ = nullptr;

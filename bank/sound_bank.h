@@ -26,18 +26,22 @@ public:
     SoundBank(const SoundBank&) = delete;
     SoundBank& operator=(const SoundBank&) = delete;
 
-    // Opens the default output device in normal cooperation with window and
-    // turns each sample of the image into one instrument: a buffer holding a
-    // copy of the sample's bytes in slot 0 and seven duplicates sharing them.
-    // Returns 0, or the code of the first failing device call after printing
-    // its message. Instruments made before a refused sample stay in the table
-    // until release. Called once, on a fresh bank.
-    HRESULT init(HWND window, const BankImage& image);
+    // Opens the default output device (or the one deviceGuid names) in
+    // normal cooperation with window and turns each sample of the image into
+    // one instrument: a buffer holding a copy of the sample's bytes in slot 0
+    // and seven duplicates sharing them. Returns 0, or the code of the first
+    // failing device call after printing its message: a buffer or a duplicate
+    // the device cannot make ends the load. Instruments made before stay in
+    // the table until release; the instrument that failed is released at
+    // once, its row left empty. Called once, on a fresh bank.
+    HRESULT init(HWND window, const BankImage& image, LPCGUID deviceGuid = nullptr);
 
     // Releases every voice, then the device. Safe to call any number of times.
     void release();
 
     std::uint32_t instrumentCount() const { return instrumentCount_; }
+    // The device; empty before init and after release.
+    LPDIRECTSOUND8 device() const { return device_; }
     // The voices of instrument i (i < kMaxInstruments); a slot may be empty.
     const Row& row(std::uint32_t i) const { return voices_[i]; }
 

@@ -1,5 +1,5 @@
 // Loading a bank: reading the file into an image of twice the file's length
-// and SoundBank::init over the device (its output in memory), against reading
+// and SoundBank::init over a render-to-memory device, against reading
 // the same file into memory (warm page cache) in the same run. Banks of 256
 // instruments are generated into a temporary directory and removed afterwards.
 //
@@ -30,7 +30,7 @@
 #include "bank/bank_image.h"
 #include "bank/sound_bank.h"
 #include "bench/support.h"
-#include "platform/linux/audio/render.h"
+#include "platform/linux/audio/render_to_memory.h"
 #include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +51,8 @@ bool loadOnce(const std::string& file, bankplay::SoundBank& bank, bankplay::Read
     read = bankplay::readBankFile(file.c_str());
     const double t1 = bankplay_test::monotonicSeconds();
     bool ok = read.status == bankplay::ReadStatus::ok;
-    if (ok) ok = bank.init(nullptr, read.image) == 0 && bank.instrumentCount() == kInstruments;
+    const GUID device = bankplay::audio::renderToMemoryDevice(kRenderRate);
+    if (ok) ok = bank.init(nullptr, read.image, &device) == 0 && bank.instrumentCount() == kInstruments;
     const double t2 = bankplay_test::monotonicSeconds();
     times.read = t1 - t0;
     times.init = t2 - t1;

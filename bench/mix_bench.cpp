@@ -32,7 +32,7 @@
 
 #include "bench/support.h"
 #include "platform/audio/dsound.h"
-#include "platform/linux/audio/render.h"
+#include "platform/linux/audio/render_to_memory.h"
 #include "tests/support/sound_buffers.h"
 #include "tests/support/spectrum.h"
 #include "tests/support/tone_analysis.h"

@@ -135,17 +135,39 @@ TEST(SoundBank, DeviceFailuresPrintTheirMessage) {
     }
 }
 
-TEST(SoundBank, FailedLockAndDuplicatesStillRegisterTheInstrument) {
+TEST(SoundBank, FailedLockStillRegistersTheInstrument) {
     fake_audio::Config config;
     config.lockResult = DSERR_INVALIDCALL;
-    config.refuseDuplicates = true;
     fake_audio::reset(config);
     SoundBank bank;
     ASSERT_EQ(bank.init(someWindow(), imageOf(bankOf(2))), 0);
     EXPECT_EQ(bank.instrumentCount(), 2u);
     EXPECT_NE(bank.row(1)[0], nullptr);
-    EXPECT_EQ(bank.row(1)[1], nullptr);  // no duplicate given: the slot stays empty
+    EXPECT_NE(bank.row(1)[7], nullptr);
     EXPECT_EQ(countOf(fake_audio::recorder().log, "Unlock"), 0u);
+}
+
+TEST(SoundBank, RefusedDuplicateEndsTheLoadLikeARefusedBuffer) {
+    // The second instrument's fourth duplicate is refused: the load ends with
+    // the refused buffer's message and code, the first instrument stays, and
+    // the second is released at once, so that every voice goes exactly once.
+    fake_audio::Config config;
+    config.refuseDuplicate = 7 + 4;
+    fake_audio::reset(config);
+    SoundBank bank;
+    ::testing::internal::CaptureStdout();
+    const HRESULT hr = bank.init(someWindow(), imageOf(bankOf(3)));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed DirectSound CreateSoundBuffer:8007000E");
+    EXPECT_EQ(hr, DSERR_OUTOFMEMORY);
+    EXPECT_EQ(bank.instrumentCount(), 1u);
+    for (auto* v : bank.row(0)) EXPECT_NE(v, nullptr);
+    for (auto* v : bank.row(1)) EXPECT_EQ(v, nullptr);
+    const auto& r = fake_audio::recorder();
+    EXPECT_EQ(r.createCalls, 2);
+    EXPECT_EQ(r.liveHandles, 1 + 8);  // the device and the first instrument
+    bank.release();
+    EXPECT_EQ(r.liveHandles, 0);
+    EXPECT_EQ(countOf(r.log, "Release voice"), 8u + 4u);  // each voice made, once
 }
 
 TEST(SoundBank, CutHeaderAndDataAreHandedOverSafely) {

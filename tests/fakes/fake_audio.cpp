@@ -104,8 +104,11 @@ public:
         return DS_OK;
     }
     HRESULT DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original, LPDIRECTSOUNDBUFFER* out) override {
+        Recorder& r = recorder();
+        ++r.duplicateCalls;
         note("DuplicateSoundBuffer");
-        if (recorder().config.refuseDuplicates) return DSERR_OUTOFMEMORY;
+        if (r.duplicateCalls == r.config.refuseDuplicate) return r.config.refuseDuplicateCode;
+        if (r.config.emptyDuplicates) return DS_OK;
         auto* source = static_cast<Buffer*>(original);
         *out = new Buffer(static_cast<int>(recorder().voices.size()), source->sampleId(), source->bytes());
         return DS_OK;

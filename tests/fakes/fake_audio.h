@@ -1,6 +1,6 @@
 // A recording test double of the audio interface, linked in place of the
 // real audio layer. Every call is written to a log; buffer creation can be
-// made to fail at the n-th call.
+// made to fail at the n-th call, and so can duplication.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,9 @@ struct Config {
     int refuseBuffer = -1;              // CreateSoundBuffer call number (from 1) to refuse
     HRESULT refuseCode = DSERR_BADFORMAT;
     HRESULT lockResult = DS_OK;
-    bool refuseDuplicates = false;
+    int refuseDuplicate = -1;  // DuplicateSoundBuffer call number (from 1) to refuse
+    HRESULT refuseDuplicateCode = DSERR_OUTOFMEMORY;
+    bool emptyDuplicates = false;  // DuplicateSoundBuffer succeeds but hands out no buffer
 };
 
 struct Recorder {
@@ -37,6 +39,7 @@ struct Recorder {
     std::vector<WAVEFORMATEX> formats;
     std::vector<DSBUFFERDESC> descs;
     int createCalls = 0;
+    int duplicateCalls = 0;
     int liveHandles = 0;  // device and voices not yet released
 };
 

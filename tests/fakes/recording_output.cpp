@@ -11,17 +11,21 @@ RecordingOutput* g_open = nullptr;
 
 class RecordingOutput final : public bankplay::audio::Output {
 public:
-    RecordingOutput(bankplay::audio::RenderCallback callback, void* context) : render_(callback), context_(context) {
+    RecordingOutput(bankplay::audio::RenderCallback callback, void* context)
+        : render_(callback), context_(context), index_(state().activeOf.size()) {
         g_open = this;
         state().open = true;
+        state().activeOf.push_back(false);
     }
     ~RecordingOutput() override {
+        if (g_open != this) return;
         g_open = nullptr;
         state().open = false;
     }
     void setActive(bool active) noexcept override {
         state().active = active;
         state().changes.push_back(active);
+        if (index_ < state().activeOf.size()) state().activeOf[index_] = active;
     }
     void render(float* out, std::size_t frames, std::uint32_t rate) {
         render_(context_, out, static_cast<std::uint32_t>(frames), rate);
@@ -30,6 +34,7 @@ public:
 private:
     bankplay::audio::RenderCallback render_;
     void* context_;
+    std::size_t index_;
 };
 
 }  // namespace

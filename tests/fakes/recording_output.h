@@ -11,10 +11,11 @@
 namespace recording_output {
 
 struct State {
-    bool open = false;
-    bool active = false;
-    std::vector<bool> changes;  // every setActive, in order
-    bool failNextOpen = false;  // the next open fails with `reason`
+    bool open = false;           // of the output opened last
+    bool active = false;         // the last setActive of any output
+    std::vector<bool> changes;   // every setActive, in order
+    std::vector<bool> activeOf;  // each output's own state, by the order they opened
+    bool failNextOpen = false;   // the next open fails with `reason`
     std::string reason = "no sound system answered";
 };
 

@@ -47,7 +47,7 @@ TEST(VoiceKeys, StopsComeBeforeFiresAndPitchAppliesAtTheNextFire) {
 
 TEST(VoiceKeys, EmptySlotsAreSkipped) {
     fake_audio::Config noDuplicates;
-    noDuplicates.refuseDuplicates = true;
+    noDuplicates.emptyDuplicates = true;  // a device that hands out no duplicate
     play({writeBank(1)}, {{{'W', 'S', 'A'}, {}}}, noDuplicates);
     EXPECT_EQ(voiceCalls(),
               (std::vector<std::string>{"Stop 0", "SetCurrentPosition 0 0", "SetFrequency 0 16126", "Play 0 0 0 0"}));

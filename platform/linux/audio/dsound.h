@@ -2,11 +2,15 @@
 // device that makes sound buffers, buffers that share their sample memory with
 // duplicates, and per-voice play state. This is exactly the subset of the
 // DirectSound 8 API that the program uses, declared here from its documented
-// behaviour; on Linux it is implemented over our own mixer (dsound_device.cpp,
-// dsound_buffer.cpp, mixer/).
+// behaviour; on Linux it is implemented over our own mixer (dsound_create.cpp,
+// dsound_device.cpp, dsound_buffer.cpp, mixer/).
 //
 // Threading: every call is made from the program's own thread. The output
 // mixes on a thread of its own, which only runs the mixer.
+//
+// Every call keeps to its result codes: when memory, or a thread for the
+// output, cannot be had, the call that needed it returns DSERR_OUTOFMEMORY,
+// having freed what it made and started nothing.
 #pragma once
 
 #include "platform/linux/types.h"
@@ -86,8 +90,18 @@ inline constexpr HRESULT DSERR_BUFFERLOST = makeResult(0x88780096u);
 struct IDirectSoundBuffer {
     // Hands out writable memory of the buffer: the region from offset to the
     // end of the buffer, then, when the lock wraps, a second region from the
-    // start. The memory handed out is the sample memory itself, shared with
-    // the duplicates; Unlock makes float samples safe to mix.
+    // start; Unlock commits what was written.
+    //
+    // Writing a buffer that may be heard (it has played, or it shares its
+    // samples with duplicates) is safe. Integer samples are the sample memory
+    // itself, shared with the duplicates: voices play the new bytes as they
+    // are written. Float samples are written into a copy, and the voices go
+    // on playing the old values until Unlock, which silences non-finite
+    // values, cuts absurd ones and puts them in place a sample at a time, so
+    // no voice ever reads a value that was not made safe. A buffer that
+    // cannot be heard yet (the bank's first fill) is written in place, float
+    // or not, and made safe by Unlock. DSERR_OUTOFMEMORY when the copy cannot
+    // be had; DSERR_INVALIDCALL for a second lock while a copy is out.
     virtual HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
                          LPDWORD audioBytes2, DWORD flags) = 0;
     virtual HRESULT Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) = 0;
@@ -129,7 +143,8 @@ protected:
 using LPDIRECTSOUND8 = IDirectSound8*;
 
 // Opens the default output device when device is null, or a render-to-memory
-// device for a GUID from render.h. Fails with DSERR_NODRIVER when there is no
-// output (or for any other GUID); the reason the sound system gave is written
-// to standard error when the process exits, after the caller's own message.
+// device for a GUID from render_to_memory.h. Fails with DSERR_NODRIVER when
+// there is no output (or for any other GUID), writing the reason the sound
+// system gave to standard error at once, as one line; with DSERR_OUTOFMEMORY
+// when the device or its output cannot be made for want of memory or threads.
 HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* directSound, LPUNKNOWN outer);

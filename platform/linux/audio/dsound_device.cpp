@@ -2,16 +2,12 @@
 
 #include <time.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
-#include <string>
+#include <system_error>
 
 #include "platform/linux/audio/buffer_format.h"
-#include "platform/linux/audio/dsound_buffer.h"
-#include "platform/linux/audio/render.h"
-#include "platform/linux/idle.h"
 #include "platform/linux/memory.h"
 
 namespace bankplay::audio {
@@ -23,11 +19,6 @@ constexpr std::int64_t kInactiveAfterMs = 1000;
 // The part of a format record this layer reads; cbSize is never needed for
 // the PCM and float formats it accepts.
 constexpr std::size_t kFormatRecordBytes = 16;
-
-// Marks a render-to-memory device's GUID; Data1 holds the rate and Data3
-// the resampler.
-constexpr std::uint16_t kRenderMark = 0x6270;
-constexpr std::uint8_t kRenderTag[8] = {'R', 'E', 'N', 'D', 'E', 'R', 'M', 'E'};
 
 // Sample memory straight from the system: zero, cheap until touched, huge
 // pages for big samples.
@@ -43,40 +34,14 @@ std::int64_t nowMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-Device* g_playing = nullptr;  // the device whose idle work runs
-
-void idleTask() {
-    if (g_playing != nullptr) g_playing->idle();
-}
-
-std::string g_openFailure;
-
-// The caller prints its own message on standard output when the device
-// cannot be made; the reason follows it, at exit.
-void printOpenFailure() {
-    if (g_openFailure.empty()) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "bankplay: %s\n", g_openFailure.c_str());
-}
-
-mixer::MixerOptions optionsFor(ResamplerChoice choice) {
-    mixer::MixerOptions o;
-    if (choice == ResamplerChoice::environment) {
-        const char* env = std::getenv("BANKPLAY_RESAMPLER");
-        choice = env != nullptr && std::strcmp(env, "linear") == 0 ? ResamplerChoice::linear : ResamplerChoice::sinc;
+mixer::SampleFormat sampleFormatOf(const WAVEFORMATEX& format) {
+    if (format.wFormatTag != WAVE_FORMAT_PCM) return mixer::SampleFormat::f32;
+    switch (format.wBitsPerSample) {
+    case 8: return mixer::SampleFormat::u8;
+    case 16: return mixer::SampleFormat::s16;
+    case 24: return mixer::SampleFormat::s24;
+    default: return mixer::SampleFormat::s32;
     }
-    switch (choice) {
-    case ResamplerChoice::linear: o.interpolation = mixer::Interpolation::linear; break;
-    case ResamplerChoice::sincScalar: o.isa = mixer::Isa::scalar; break;
-    case ResamplerChoice::sincSse2: o.isa = mixer::Isa::sse2; break;
-    case ResamplerChoice::sincAvx2: o.isa = mixer::Isa::avx2; break;
-    case ResamplerChoice::linearScalar:
-        o.interpolation = mixer::Interpolation::linear;
-        o.isa = mixer::Isa::scalar;
-        break;
-    default: break;
-    }
-    return o;
 }
 
 }  // namespace
@@ -86,6 +51,7 @@ Device::Device(mixer::MixerOptions options, std::uint32_t renderRate) : mixer_(o
 }
 
 Device::~Device() {
+    idleTask_.remove();
     // The output's thread stops before the mixer it runs goes.
     output_.reset();
 }
@@ -96,6 +62,7 @@ bool Device::open(std::string& reason) {
     output_->setActive(true);
     active_ = true;
     silentSinceMs_ = -1;
+    idleTask_.add();
     return true;
 }
 
@@ -123,21 +90,19 @@ HRESULT Device::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buf
     std::memcpy(&format, desc->lpwfxFormat, kFormatRecordBytes);
     if (const HRESULT hr = checkBufferFormat(desc->dwBufferBytes, format); hr != DS_OK) return hr;
 
-    mixer::SampleFormat sampleFormat = mixer::SampleFormat::f32;
-    if (format.wFormatTag == WAVE_FORMAT_PCM) {
-        switch (format.wBitsPerSample) {
-        case 8: sampleFormat = mixer::SampleFormat::u8; break;
-        case 16: sampleFormat = mixer::SampleFormat::s16; break;
-        case 24: sampleFormat = mixer::SampleFormat::s24; break;
-        default: sampleFormat = mixer::SampleFormat::s32; break;
-        }
-    }
-    mixer::SampleMemory* memory = mixer::SampleMemory::create(sampleFormat, format.nChannels, format.nSamplesPerSec,
-                                                              desc->dwBufferBytes, kSystemPages);
+    mixer::SampleMemory* memory = mixer::SampleMemory::create(sampleFormatOf(format), format.nChannels,
+                                                              format.nSamplesPerSec, desc->dwBufferBytes, kSystemPages);
     if (memory == nullptr) return DSERR_OUTOFMEMORY;
-    Buffer* made = Buffer::make(this, memory);
+    // Until a voice is bound the memory is ours alone: a buffer that cannot
+    // be made leaves it unbound, and it goes here.
+    Buffer* made = nullptr;
+    try {
+        made = Buffer::make(*this, memory);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
     if (made == nullptr) {
-        mixer::SampleMemory::destroy(memory);  // no voice ever read it
+        mixer::SampleMemory::destroy(memory);
         return DSERR_OUTOFMEMORY;
     }
     *buffer = made;
@@ -147,7 +112,12 @@ HRESULT Device::CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buf
 HRESULT Device::DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original, LPDIRECTSOUNDBUFFER* duplicate) {
     if (original == nullptr || duplicate == nullptr) return DSERR_INVALIDPARAM;
     *duplicate = nullptr;
-    Buffer* made = Buffer::make(this, static_cast<Buffer*>(original)->memory());
+    Buffer* made = nullptr;
+    try {
+        made = static_cast<Buffer*>(original)->duplicate();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
     if (made == nullptr) return DSERR_OUTOFMEMORY;
     *duplicate = made;
     return DS_OK;
@@ -155,17 +125,11 @@ HRESULT Device::DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original, LPDIRECTSOUND
 
 ULONG Device::Release() {
     const ULONG left = --refs_;
-    if (left == 0) {
-        if (g_playing == this) {
-            g_playing = nullptr;
-            bankplay::platform::setIdleTask(nullptr);
-        }
-        delete this;
-    }
+    if (left == 0) delete this;
     return left;
 }
 
-void Device::wake() {
+void Device::wake() noexcept {
     silentSinceMs_ = -1;
     if (!active_ && output_) {
         output_->setActive(true);
@@ -201,59 +165,4 @@ bool Device::renderNow(float* out, std::size_t frames) {
     return true;
 }
 
-// --- render-to-memory hooks ---------------------------------------------------
-
-GUID renderToMemoryDevice(std::uint32_t outputRate, ResamplerChoice resampler) {
-    GUID g{};
-    g.Data1 = outputRate;
-    g.Data2 = kRenderMark;
-    g.Data3 = static_cast<std::uint16_t>(resampler);
-    std::memcpy(g.Data4, kRenderTag, sizeof g.Data4);
-    return g;
-}
-
-bool renderToMemory(LPDIRECTSOUND8 device, float* out, std::size_t frames) {
-    return device != nullptr && static_cast<Device*>(device)->renderNow(out, frames);
-}
-
-const char* resamplerName(LPDIRECTSOUND8 device) {
-    return device != nullptr ? static_cast<Device*>(device)->mix().kernelName() : "";
-}
-
-std::uint32_t outputDelayFrames() { return mixer::Mixer::latencyFrames(); }
-
 }  // namespace bankplay::audio
-
-using namespace bankplay::audio;
-
-HRESULT DirectSoundCreate8(LPCGUID deviceGuid, LPDIRECTSOUND8* directSound, LPUNKNOWN outer) {
-    if (directSound == nullptr) return DSERR_INVALIDPARAM;
-    *directSound = nullptr;
-    if (outer != nullptr) return DSERR_NOAGGREGATION;
-    std::uint32_t renderRate = 0;
-    ResamplerChoice resampler = ResamplerChoice::environment;
-    if (deviceGuid != nullptr) {
-        // Only our render-to-memory devices are known by GUID.
-        if (deviceGuid->Data2 != kRenderMark || std::memcmp(deviceGuid->Data4, kRenderTag, sizeof kRenderTag) != 0 ||
-            deviceGuid->Data1 == 0 || deviceGuid->Data3 > static_cast<std::uint16_t>(ResamplerChoice::linearScalar))
-            return DSERR_NODRIVER;
-        renderRate = deviceGuid->Data1;
-        resampler = static_cast<ResamplerChoice>(deviceGuid->Data3);
-    }
-    auto* device = new (std::nothrow) Device(optionsFor(resampler), renderRate);
-    if (device == nullptr) return DSERR_OUTOFMEMORY;
-    if (renderRate == 0) {
-        std::string reason;
-        if (!device->open(reason)) {
-            device->Release();
-            static const bool registered = [] { return std::atexit(printOpenFailure) == 0; }();
-            (void)registered;
-            g_openFailure = reason.empty() ? "no sound output: the sound system found no playback device" : reason;
-            return DSERR_NODRIVER;
-        }
-        g_playing = device;
-        bankplay::platform::setIdleTask(idleTask);
-    }
-    *directSound = device;
-    return DS_OK;
-}

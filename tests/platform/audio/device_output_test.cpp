@@ -85,6 +85,27 @@ TEST(DeviceOutput, VoicesFollowTheOutputsRateWhenItChanges) {
     device->Release();
 }
 
+TEST(DeviceOutput, ReleasingOneDeviceLeavesAnotherItsIdleWork) {
+    // Each device runs its own idle task: a second device opened and
+    // released leaves the first one's in place, so the first still goes
+    // inactive after its silent second.
+    auto& out = recording_output::state();
+    out = {};
+    LPDIRECTSOUND8 first = nullptr;
+    LPDIRECTSOUND8 second = nullptr;
+    ASSERT_EQ(DirectSoundCreate8(nullptr, &first, nullptr), DS_OK);
+    ASSERT_EQ(DirectSoundCreate8(nullptr, &second, nullptr), DS_OK);
+    EXPECT_EQ(second->Release(), 0u);
+    ASSERT_EQ(out.activeOf.size(), 2u);
+    bankplay::platform::runIdleTask();  // silent from the start
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    bankplay::platform::runIdleTask();
+    EXPECT_FALSE(out.activeOf[0]) << "the first device's idle task no longer runs";
+    EXPECT_EQ(first->Release(), 0u);
+    // Gone with its device: nothing of it runs any more.
+    bankplay::platform::runIdleTask();
+}
+
 TEST(DeviceOutput, NoOutputFailsWithNoDriver) {
     recording_output::state() = {};
     recording_output::state().failNextOpen = true;

@@ -8,7 +8,7 @@
 #include <malloc.h>
 
 #include "platform/audio/dsound.h"
-#include "platform/linux/audio/render.h"
+#include "platform/linux/audio/render_to_memory.h"
 #include "tests/support/sound_buffers.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
@@ -209,6 +209,52 @@ TEST_F(RenderedAudio, NonFiniteFloatsAreSilenced) {
     // The mix carries on normally afterwards.
     fire(buffer(kMono16, bankplay_test::sine16(441, 44100, 4410, 0.5)), 44100);
     EXPECT_NEAR(bankplay_test::peak(render(2000)), 0.5, 0.01);
+}
+
+TEST_F(RenderedAudio, WritingAPlayingFloatBufferNeverFeedsTheMixAnUnsafeValue) {
+    // A looping float sine that is heard, through its duplicate as well:
+    // overwritten with non-finite values under a lock, then with a constant.
+    std::vector<double> values(4410);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.5 * std::sin(2 * M_PI * 441 * static_cast<double>(i) / 44100);
+    auto* voice = buffer(formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
+                         bankplay_test::encodeSamples(values, true, 32));
+    auto* copy = duplicate(voice);
+    for (auto* b : {voice, copy}) {
+        SCOPED_TRACE(b == voice ? "played" : "duplicate");
+        fire(voice, 44100);
+        voice->Play(0, 0, DSBPLAY_LOOPING);
+        LPVOID p1 = nullptr;
+        LPVOID p2 = nullptr;
+        DWORD n1 = 0;
+        DWORD n2 = 0;
+        ASSERT_EQ(b->Lock(0, 0, &p1, &n1, &p2, &n2, DSBLOCK_ENTIREBUFFER), DS_OK);
+        ASSERT_EQ(n1, 4u * 4410);
+        const float wild[] = {NAN, INFINITY, -INFINITY};
+        for (DWORD i = 0; i < n1 / 4; ++i) std::memcpy(static_cast<char*>(p1) + 4 * i, &wild[i % 3], 4);
+        // Before Unlock the voice plays what it played, and only that.
+        const auto before = render(2000);
+        for (float v : before) ASSERT_TRUE(std::isfinite(v)) << v;
+        EXPECT_NEAR(bankplay_test::peak(before), 0.5, 0.01);
+        // Unlock puts the values in place, the unsafe ones silenced.
+        for (DWORD i = 0; i < n1 / 4; i += 2) {
+            const float quarter = 0.25f;
+            std::memcpy(static_cast<char*>(p1) + 4 * i, &quarter, 4);
+        }
+        ASSERT_EQ(b->Unlock(p1, n1, p2, n2), DS_OK);
+        settle();
+        const auto after = render(2000);
+        for (float v : after) ASSERT_TRUE(std::isfinite(v)) << v;
+        EXPECT_NEAR(bankplay_test::peak(after), 0.25, 0.05);
+        EXPECT_LT(bankplay_test::peak(after), 0.4f);
+        // The sine again, for the next round.
+        ASSERT_EQ(b->Lock(0, 0, &p1, &n1, &p2, &n2, DSBLOCK_ENTIREBUFFER), DS_OK);
+        const auto sine = bankplay_test::encodeSamples(values, true, 32);
+        std::memcpy(p1, sine.data(), n1);
+        ASSERT_EQ(b->Unlock(p1, n1, p2, n2), DS_OK);
+        voice->Stop();
+        settle();
+    }
 }
 
 TEST_F(RenderedAudio, FloatBeyondFullScaleIsLimitedNotClipped) {
