@@ -97,10 +97,10 @@ void Mixer::hold(const Command& c) noexcept {
         h.bind = c.memory;
         h.hasRate = false;
         h.hasSeek = false;
-        h.run = Held::none;
+        h.run = Held::Run::none;
         break;
-    case Command::play: h.run = c.looping ? Held::loop : Held::play; break;
-    case Command::stop: h.run = Held::stop; break;
+    case Command::play: h.run = c.looping ? Held::Run::looping : Held::Run::once; break;
+    case Command::stop: h.run = Held::Run::stopped; break;
     case Command::seek:
         h.hasSeek = true;
         h.frame = c.value;
@@ -148,12 +148,12 @@ bool Mixer::passVoice(std::uint32_t voice, Held& h) noexcept {
         if (!queue_.push(c)) return false;
         h.hasSeek = false;
     }
-    if (h.run != Held::none) {
-        c.type = h.run == Held::stop ? Command::stop : Command::play;
-        c.looping = h.run == Held::loop;
+    if (h.run != Held::Run::none) {
+        c.type = h.run == Held::Run::stopped ? Command::stop : Command::play;
+        c.looping = h.run == Held::Run::looping;
         c.value = 0;
         if (!queue_.push(c)) return false;
-        h.run = Held::none;
+        h.run = Held::Run::none;
     }
     return true;
 }

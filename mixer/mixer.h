@@ -111,14 +111,14 @@ private:
     // on in this order: a release of what the audio side has bound, a bind,
     // the rate, a seek, and play or stop.
     struct Held {
-        enum Run : std::uint8_t { none, play, loop, stop };
+        enum class Run : std::uint8_t { none, once, looping, stopped };
         SampleMemory* bind = nullptr;
         std::uint32_t rate = 0;
         std::uint32_t frame = 0;
         bool release = false;
         bool hasRate = false;
         bool hasSeek = false;
-        Run run = none;
+        Run run = Run::none;
         bool listed = false;  // in heldOrder_
     };
 
