@@ -47,6 +47,11 @@ void operator delete(void* block) noexcept {
 }
 #pragma GCC diagnostic pop
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+// Sanitizers give the array forms their own definitions, which would bypass
+// the counting above.
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
