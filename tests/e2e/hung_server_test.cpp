@@ -2,8 +2,8 @@
 // headless PipeWire session (tests/support/pipewire_session.h): a server that
 // hangs (stopped with SIGSTOP, not dead) while a note sounds, and a server
 // that is gone while keys keep coming from a pipe. Either way the way out
-// (Esc, or the end of the input) ends the player at once, with the terminal
-// as it was.
+// (Esc, the first interrupt, or the end of the input) ends the player at
+// once, with the terminal as it was.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -68,11 +68,12 @@ private:
 struct HungCase {
     const char* driver;  // SDL_AUDIODRIVER
     const char* daemon;  // the server the player talks to, stopped
+    bool interrupt;      // the way out: SIGINT, as Ctrl+C sends it; else Esc
 };
 
 class HungServer : public ::testing::TestWithParam<HungCase> {};
 
-TEST_P(HungServer, EscEndsThePlayerAtOnceWithTheTerminalRestored) {
+TEST_P(HungServer, TheWayOutEndsThePlayerAtOnceWithTheTerminalRestored) {
     for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon"})
         if (!installed(program)) GTEST_SKIP() << program << " is not installed";
     const std::string bank = longBank();
@@ -106,14 +107,20 @@ TEST_P(HungServer, EscEndsThePlayerAtOnceWithTheTerminalRestored) {
     const bool lost = player.waitFor("the sound output was lost", 5s);
 
     const double escAt = bankplay_test::monotonicSeconds();
-    player.write("\x1b");
+    if (GetParam().interrupt) ::kill(player.pid(), SIGINT);
+    else player.write("\x1b");
     const auto status = player.waitExit(kPatience);
     const double took = bankplay_test::monotonicSeconds() - escAt;
-    ASSERT_TRUE(status) << "still running " << took << " s after Esc\n" << tail(player.output());
-    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << "\n" << tail(player.output());
+    ASSERT_TRUE(status) << "still running " << took << " s after the way out\n" << tail(player.output());
+    if (GetParam().interrupt)
+        EXPECT_TRUE((status->signaled() && status->signal() == SIGINT) || (status->exited() && status->code() == 130))
+            << status->describe() << "\n"
+            << tail(player.output());
+    else EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << "\n" << tail(player.output());
     EXPECT_LT(took, kExitWithinSeconds);
     EXPECT_TRUE(bankplay_test::sameModes(player.modes(), player.initialModes()));
-    std::printf("exit %.3f s after Esc (%s)\n", took, lost ? "after the loss was said" : "no loss said");
+    std::printf("exit %.3f s after %s (%s)\n", took, GetParam().interrupt ? "SIGINT" : "Esc",
+                lost ? "after the loss was said" : "no loss said");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungServer,

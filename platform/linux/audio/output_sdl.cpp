@@ -253,6 +253,7 @@ private:
         }
         return false;
     }
+
     // Opens the driver's default device; the reason of a failure, or nothing.
     std::string tryDriver(const std::string& driver, bool userChose) {
         if (driverUp_) SDL_AudioQuit();
