@@ -123,9 +123,11 @@ TEST_P(HungServer, TheWayOutEndsThePlayerAtOnceWithTheTerminalRestored) {
                 lost ? "after the loss was said" : "no loss said");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, HungServer,
-                         ::testing::Values(HungCase{"pipewire", "pipewire"}, HungCase{"pulseaudio", "pipewire-pulse"}),
-                         [](const auto& p) { return std::string(p.param.driver); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HungServer,
+    ::testing::Values(HungCase{"pipewire", "pipewire", false}, HungCase{"pulseaudio", "pipewire-pulse", false},
+                      HungCase{"pipewire", "pipewire", true}, HungCase{"pulseaudio", "pipewire-pulse", true}),
+    [](const auto& p) { return std::string(p.param.driver) + (p.param.interrupt ? "_interrupt" : "_esc"); });
 
 // The server is gone while keys keep coming from a pipe, so nothing renders
 // what they play; the end of the input still ends the player at once. (That
