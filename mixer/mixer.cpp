@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "mixer/sinc_table.h"
 
@@ -16,6 +15,8 @@ constexpr std::uint32_t kBlock = 256;
 
 Mixer::Mixer(MixerOptions options)
     : memoryOf_(new SampleMemory*[kVoices]()),
+      held_(new Held[kVoices]),
+      heldOrder_(new std::uint32_t[kVoices]),
       voices_(new VoiceState[kVoices]),
       tails_(new Tail[kTails]),
       scratch_(new Scratch) {
@@ -50,6 +51,9 @@ Mixer::Mixer(MixerOptions options)
 
 Mixer::~Mixer() {
     processCommands();
+    // Nothing renders any more: what is held goes through here.
+    while (!passHeld()) processCommands();
+    processCommands();
     for (std::uint32_t t = 0; t < tailCount_; ++t) letGo(tails_[t].voice.memory);
     tailCount_ = 0;
     for (std::uint32_t v = 0; v < kVoices; ++v) {
@@ -64,11 +68,117 @@ Mixer::~Mixer() {
 
 // --- control thread --------------------------------------------------------
 
-void Mixer::send(const Command& command) {
-    while (!queue_.push(command)) {
-        if (stall_ != nullptr) stall_(stallContext_);
-        std::this_thread::yield();
+void Mixer::send(const Command& command) noexcept {
+    // Once anything is held, later commands are held behind it, so that each
+    // voice's calls stay in order.
+    if (passHeld() && queue_.push(command)) return;
+    hold(command);
+    if (stall_ != nullptr) stall_(stallContext_);
+}
+
+void Mixer::hold(const Command& c) noexcept {
+    if (c.type == Command::retire) {
+        // Retired after every held voice has passed, so after any bind of it.
+        c.memory->nextFree = heldRetires_;
+        heldRetires_ = c.memory;
+        return;
     }
+    if (c.voice >= kVoices) return;
+    Held& h = held_[c.voice];
+    if (!h.listed) {
+        heldOrder_[(heldHead_ + heldCount_) % kVoices] = c.voice;
+        ++heldCount_;
+        h.listed = true;
+    }
+    switch (c.type) {
+    case Command::bind:
+        // The slot was released before it was bound again; the release, held
+        // or passed, stays ahead of the bind.
+        h.bind = c.memory;
+        h.hasRate = false;
+        h.hasSeek = false;
+        h.run = Held::Run::none;
+        break;
+    case Command::play: h.run = c.looping ? Held::Run::looping : Held::Run::once; break;
+    case Command::stop: h.run = Held::Run::stopped; break;
+    case Command::seek:
+        h.hasSeek = true;
+        h.frame = c.value;
+        break;
+    case Command::rate:
+        h.hasRate = true;
+        h.rate = c.value;
+        break;
+    case Command::release:
+        // Whatever was held for the voice is void; a bind that never passed
+        // has no reader to undo, and a release of a voice with nothing bound
+        // does nothing.
+        h = Held{};
+        h.release = true;
+        h.listed = true;
+        break;
+    default: break;
+    }
+}
+
+bool Mixer::passVoice(std::uint32_t voice, Held& h) noexcept {
+    Command c;
+    c.voice = voice;
+    if (h.release) {
+        c.type = Command::release;
+        if (!queue_.push(c)) return false;
+        h.release = false;
+    }
+    if (h.bind != nullptr) {
+        c.type = Command::bind;
+        c.memory = h.bind;
+        if (!queue_.push(c)) return false;
+        h.bind = nullptr;
+        c.memory = nullptr;
+    }
+    if (h.hasRate) {
+        c.type = Command::rate;
+        c.value = h.rate;
+        if (!queue_.push(c)) return false;
+        h.hasRate = false;
+    }
+    if (h.hasSeek) {
+        c.type = Command::seek;
+        c.value = h.frame;
+        if (!queue_.push(c)) return false;
+        h.hasSeek = false;
+    }
+    if (h.run != Held::Run::none) {
+        c.type = h.run == Held::Run::stopped ? Command::stop : Command::play;
+        c.looping = h.run == Held::Run::looping;
+        c.value = 0;
+        if (!queue_.push(c)) return false;
+        h.run = Held::Run::none;
+    }
+    return true;
+}
+
+bool Mixer::passHeld() noexcept {
+    while (heldCount_ != 0) {
+        const std::uint32_t voice = heldOrder_[heldHead_];
+        Held& h = held_[voice];
+        if (!passVoice(voice, h)) return false;
+        h.listed = false;
+        heldHead_ = (heldHead_ + 1) % kVoices;
+        --heldCount_;
+    }
+    while (heldRetires_ != nullptr) {
+        SampleMemory* const memory = heldRetires_;
+        // Read before the push: from then on the audio thread may link the
+        // memory into its own list.
+        SampleMemory* const next = memory->nextFree;
+        Command r;
+        r.type = Command::retire;
+        r.memory = memory;
+        if (!queue_.push(r)) return false;
+        heldRetires_ = next;
+    }
+    return true;
 }
 
 int Mixer::addVoice(SampleMemory* memory) {
@@ -85,7 +195,7 @@ int Mixer::addVoice(SampleMemory* memory) {
     return voice;
 }
 
-void Mixer::sendToVoice(Command::Type type, int voice, std::uint32_t value, bool looping) {
+void Mixer::sendToVoice(Command::Type type, int voice, std::uint32_t value, bool looping) noexcept {
     Command c;
     c.type = type;
     c.voice = static_cast<std::uint32_t>(voice);
@@ -118,6 +228,7 @@ void Mixer::removeVoice(int voice) {
 }
 
 void Mixer::collect() noexcept {
+    (void)passHeld();
     SampleMemory* m = freed_.exchange(nullptr, std::memory_order_acquire);
     while (m != nullptr) {
         SampleMemory* const next = m->nextFree;
@@ -126,7 +237,9 @@ void Mixer::collect() noexcept {
     }
 }
 
-bool Mixer::silent() const noexcept { return queue_.drained() && sounding_.load(std::memory_order_acquire) == 0; }
+bool Mixer::silent() const noexcept {
+    return !holding() && queue_.drained() && sounding_.load(std::memory_order_acquire) == 0;
+}
 
 // --- audio thread ------------------------------------------------------------
 
@@ -202,7 +315,7 @@ void Mixer::processCommands() noexcept {
 void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) noexcept {
     if (outputRate != outputRate_ && outputRate != 0) {
         outputRate_ = outputRate;
-        fadeFrames_ = std::max<std::uint32_t>(1, outputRate / 500);  // 2 ms
+        fadeFrames_ = fadeFrames(outputRate);
         limiter_.setRate(outputRate);
         for (std::uint32_t v = 0; v < kVoices; ++v) voices_[v].step = stepFor(voices_[v].rate, outputRate);
         for (std::uint32_t t = 0; t < tailCount_; ++t) tails_[t].voice.step = stepFor(tails_[t].voice.rate, outputRate);

@@ -9,9 +9,26 @@
 // the audio thread once nothing reads it, and freed by collect().
 //
 // Stopping, seeking or releasing a sounding voice hands its sound to a tail
-// that fades out within 2 ms, so nothing clicks, while the voice itself is at
-// once in its new state. Starting a voice has no fade: the attack is the
-// sample's own.
+// that fades out within kFadeMilliseconds, so nothing clicks, while the voice
+// itself is at once in its new state. Starting a voice has no fade: the
+// attack is the sample's own.
+//
+// While nothing renders (the output is lost, or stopped by a hung sound
+// server) no control call ever waits. The ring takes kQueueCommands commands;
+// once it is full, the calls that follow are held on the control side,
+// reduced per voice to the state they leave behind, and passed on in order
+// as room appears (at the next call, or collect()):
+// - the latest state of each voice wins: its memory, rate, position and
+//   whether it plays (looping or once) are those the last calls set;
+// - a note fired and stopped again while held is never heard; one fired and
+//   left playing starts from where its last seek put it when rendering
+//   resumes, as if fired then;
+// - the fades of stops, seeks and releases of voices that were not sounding
+//   are not made, since nothing was heard to fade;
+// - memory let go of while held is freed once rendering resumes and nothing
+//   reads it, as always.
+// What is held is bounded by the voices: one record a voice, and memory
+// waiting to be let go of is linked through itself.
 #pragma once
 
 #include <atomic>
@@ -21,6 +38,7 @@
 
 #include "mixer/command_queue.h"
 #include "mixer/limiter.h"
+#include "mixer/limits.h"
 #include "mixer/sample_memory.h"
 #include "mixer/voice.h"
 
@@ -36,10 +54,8 @@ struct MixerOptions {
 
 class Mixer {
 public:
-    static constexpr std::uint32_t kVoices = 4096;
-    static constexpr std::uint32_t kTails = kVoices;
-    static constexpr std::uint32_t kQueue = 1u << 16;
-
+    // Throws std::bad_alloc when its tables cannot be had, leaving nothing
+    // behind.
     explicit Mixer(MixerOptions options = {});
     // No render may run any more.
     ~Mixer();
@@ -49,7 +65,8 @@ public:
     // --- control thread --------------------------------------------------
 
     // Called when a command finds the queue full because the audio thread
-    // does not run; the mixer then waits for room.
+    // does not run: the command is held (see above) and the output should
+    // run. The call must not wait.
     void onStall(void (*stall)(void*), void* context) {
         stall_ = stall;
         stallContext_ = context;
@@ -67,10 +84,12 @@ public:
     void setRate(int voice, std::uint32_t rate);
     // Silences and frees the voice. The memory goes once its last voice has.
     void removeVoice(int voice);
-    // Frees sample memory nothing reads any more.
+    // Passes on what calls were held while the queue was full, as far as
+    // there is room, and frees sample memory nothing reads any more. A
+    // program that renders on the control thread calls it before rendering.
     void collect() noexcept;
-    // Nothing sounds, no command waits, and the limiter has let out its last
-    // frame.
+    // Nothing sounds, no command waits or is held, and the limiter has let
+    // out its last frame.
     bool silent() const noexcept;
 
     const char* kernelName() const noexcept { return kernelName_; }
@@ -88,8 +107,28 @@ private:
         std::uint32_t left = 0;  // frames of fade to go; 0 is a free tail
     };
 
-    void send(const Command& command);
-    void sendToVoice(Command::Type type, int voice, std::uint32_t value = 0, bool looping = false);
+    // What a voice's calls held while the ring was full leave behind, passed
+    // on in this order: a release of what the audio side has bound, a bind,
+    // the rate, a seek, and play or stop.
+    struct Held {
+        enum class Run : std::uint8_t { none, once, looping, stopped };
+        SampleMemory* bind = nullptr;
+        std::uint32_t rate = 0;
+        std::uint32_t frame = 0;
+        bool release = false;
+        bool hasRate = false;
+        bool hasSeek = false;
+        Run run = Run::none;
+        bool listed = false;  // in heldOrder_
+    };
+
+    void send(const Command& command) noexcept;
+    void sendToVoice(Command::Type type, int voice, std::uint32_t value = 0, bool looping = false) noexcept;
+    bool holding() const noexcept { return heldCount_ != 0 || heldRetires_ != nullptr; }
+    void hold(const Command& command) noexcept;
+    // Pushes what is held while the ring has room; false when some is left.
+    bool passHeld() noexcept;
+    bool passVoice(std::uint32_t voice, Held& held) noexcept;
     void apply(const Command& command) noexcept;
     void processCommands() noexcept;
     void startTail(const VoiceState& voice) noexcept;
@@ -97,13 +136,18 @@ private:
 
     // Control side.
     std::vector<int> freeVoices_;
-    std::unique_ptr<SampleMemory*[]> memoryOf_;  // by voice
+    std::unique_ptr<SampleMemory*[]> memoryOf_;   // by voice
+    std::unique_ptr<Held[]> held_;                // by voice
+    std::unique_ptr<std::uint32_t[]> heldOrder_;  // voices with something held, oldest first
+    std::uint32_t heldHead_ = 0;
+    std::uint32_t heldCount_ = 0;
+    SampleMemory* heldRetires_ = nullptr;  // let go of while held, linked by nextFree
     void (*stall_)(void*) = nullptr;
     void* stallContext_ = nullptr;
     const char* kernelName_ = "";
 
     // Shared.
-    CommandQueue queue_{kQueue};
+    CommandQueue queue_{kQueueCommands};
     std::atomic<SampleMemory*> freed_{nullptr};
     std::atomic<std::uint32_t> sounding_{0};
 
@@ -115,7 +159,7 @@ private:
     std::unique_ptr<Scratch> scratch_;
     Limiter limiter_;
     std::uint32_t outputRate_ = 0;
-    std::uint32_t fadeFrames_ = 88;
+    std::uint32_t fadeFrames_ = kFadeFramesBeforeRate;
     std::uint32_t quietFrames_ = 0;  // rendered since the last sound left the limiter
 };
 

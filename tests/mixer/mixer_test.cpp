@@ -1,25 +1,61 @@
 // The voice mixer on its own, rendered to memory: pitch, pass-through,
 // lengths, images, declick, the limiter, the vector kernels against their
-// scalar twin, and control from another thread while the audio thread mixes.
+// scalar twin, control from another thread while the audio thread mixes,
+// calls while nothing renders, and allocation failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mixer/kernels.h"
+#include "mixer/limits.h"
 #include "mixer/mixer.h"
 #include "mixer/sinc_table.h"
+#include "tests/support/clock.h"
 #include "tests/support/spectrum.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
 
+// Allocation failures on demand, for the thread that asks: the allocations
+// let through before one fails, and the blocks this thread holds.
+thread_local long tFailAfter = -1;
+thread_local long tLiveBlocks = 0;
+
+void* operator new(std::size_t bytes) {
+    if (tFailAfter == 0) throw std::bad_alloc();
+    if (tFailAfter > 0) --tFailAfter;
+    void* block = std::malloc(bytes != 0 ? bytes : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    ++tLiveBlocks;
+    return block;
+}
+// The blocks come from malloc above; GCC, seeing a delete inlined where a
+// new was, takes the free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+    if (block != nullptr) --tLiveBlocks;
+    std::free(block);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+// Sanitizers give the array forms their own definitions, which would bypass
+// the counting above.
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+
 namespace {
 
+using namespace std::chrono_literals;
 using bankplay::mixer::Interpolation;
 using bankplay::mixer::Mixer;
 using bankplay::mixer::MixerOptions;
@@ -415,6 +451,199 @@ TEST(Mixer, ControlFromAnotherThreadWhileTheAudioThreadMixes) {
     audio.join();
     EXPECT_GT(rendered.load(), 0u);
     EXPECT_LE(peak, 1.0f);
+}
+
+// Sample memory whose pages are counted, to see every block freed.
+std::atomic<int> gCountedPages{0};
+void* countedAllocate(std::size_t bytes) noexcept {
+    void* block = std::calloc(bytes, 1);
+    if (block != nullptr) gCountedPages.fetch_add(1);
+    return block;
+}
+void countedRelease(void* block) noexcept {
+    if (block != nullptr) gCountedPages.fetch_sub(1);
+    std::free(block);
+}
+const bankplay::mixer::PageSource kCountedPages{&countedAllocate, &countedRelease};
+
+SampleMemory* countedMemory(const std::vector<float>& values, std::uint32_t rate) {
+    auto* m = SampleMemory::create(SampleFormat::f32, 1, rate, static_cast<std::uint32_t>(4 * values.size()),
+                                   kCountedPages);
+    std::memcpy(m->data, values.data(), 4 * values.size());
+    return m;
+}
+
+// Runs `work` on a thread of its own and says whether it ended within a
+// bound no passing run comes near. A call that never returns is reported, not
+// waited for: its thread and whatever it uses are left behind.
+template <typename Work>
+bool returnsPromptly(Work* work) {
+    auto* finished = new std::atomic<bool>(false);
+    std::thread thread([work, finished] {
+        (*work)();
+        finished->store(true, std::memory_order_release);
+    });
+    if (!bankplay_test::waitUntil([&] { return finished->load(std::memory_order_acquire); }, 120s)) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    delete finished;
+    return true;
+}
+
+// Millions of calls while nothing renders (the output lost) fill the ring many
+// times over; none waits, and once rendering resumes each voice is in the
+// state its last calls set, and the memory let go of meanwhile is freed.
+TEST(MixerWhileNothingRenders, CallsNeverWaitAndTheLatestStateOfEachVoiceWins) {
+    std::vector<float> ramp(48000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 48000.0f;
+    struct Run {
+        Mixer mixer{MixerOptions{Interpolation::linear, bankplay::mixer::Isa::best}};
+        int ramp = -1;
+        int other = -1;
+        int stalls = 0;
+        std::size_t calls = 0;
+    };
+    auto* run = new Run;
+    run->mixer.onStall([](void* r) { ++static_cast<Run*>(r)->stalls; }, run);
+    run->ramp = run->mixer.addVoice(countedMemory(ramp, 48000));
+    run->other = run->mixer.addVoice(countedMemory(std::vector<float>(4800, 0.5f), 48000));
+    auto work = [&] {
+        Mixer& m = run->mixer;
+        // The ring fills with calls that make no sound.
+        for (std::uint32_t i = 0; i < bankplay::mixer::kQueueCommands; ++i) m.setRate(run->ramp, 48000);
+        for (std::uint32_t i = 0; i < 1'000'000; ++i) {
+            m.play(run->ramp, i % 2 == 0);
+            m.seek(run->ramp, i % 3000);
+            m.stop(run->ramp);
+            m.setRate(run->ramp, 20000 + i % 9000);
+            m.play(run->other, true);
+            m.stop(run->other);
+            m.play(run->other, false);
+            run->calls += 7;
+            if (i % 500 == 0) {
+                // Voices made and removed, their memory let go of.
+                const int v = m.addVoice(countedMemory(std::vector<float>(100, 0.25f), 44100));
+                m.play(v, true);
+                m.removeVoice(v);
+                m.collect();
+                run->calls += 4;
+            }
+        }
+        m.stop(run->other);
+        m.seek(run->ramp, 1000);
+        m.setRate(run->ramp, 48000);
+        m.play(run->ramp, false);
+    };
+    ASSERT_TRUE(returnsPromptly(&work)) << "calls waited while nothing rendered";
+    std::unique_ptr<Run> owned(run);
+    Mixer& mixer = run->mixer;
+    EXPECT_GT(run->stalls, 0);
+    EXPECT_FALSE(mixer.silent());
+
+    // Rendering resumes, as a device does: what is held passes between
+    // renders.
+    std::vector<float> left;
+    std::vector<float> out(2 * 256);
+    for (int block = 0; block < 250; ++block) {
+        mixer.collect();
+        mixer.render(out.data(), 256, 48000);
+        for (std::size_t i = 0; i < 256; ++i) left.push_back(out[2 * i]);
+    }
+    // The ramp plays once from frame 1000 at its own rate, and nothing else.
+    std::size_t first = 0;
+    while (first < left.size() && left[first] == 0.0f) ++first;
+    ASSERT_LT(first, left.size()) << "nothing sounded";
+    for (std::size_t j = 0; j < 47000; j += 97)
+        ASSERT_NEAR(left[first + j], (1000.0f + static_cast<float>(j)) / 48000.0f, 1e-6f) << j;
+    EXPECT_EQ(bankplay_test::lastSounding(left, 1e-6f), static_cast<long>(first + 47000 - 1));
+    EXPECT_TRUE(mixer.silent());
+    // Only the two voices' memory is left.
+    EXPECT_EQ(gCountedPages.load(), 2);
+    mixer.removeVoice(run->ramp);
+    mixer.removeVoice(run->other);
+    mixer.render(out.data(), 256, 48000);
+    mixer.collect();
+    EXPECT_EQ(gCountedPages.load(), 0);
+}
+
+// The same with a real audio thread that stops and starts again, as an output
+// lost and back: the control thread goes on without waiting, and every command
+// is taken and every block freed in the end. Run under ThreadSanitizer too.
+TEST(MixerWhileNothingRenders, AnOutputLostAndBackTakesEveryCommandInTheEnd) {
+    Mixer mixer;
+    std::atomic<bool> rendering{true};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> out(2 * 256);
+        while (!done.load(std::memory_order_acquire)) {
+            if (!rendering.load(std::memory_order_acquire)) {
+                paused.store(true, std::memory_order_release);
+                std::this_thread::yield();
+                continue;
+            }
+            paused.store(false, std::memory_order_release);
+            mixer.render(out.data(), 256, 48000);
+        }
+    });
+    std::vector<int> voices;
+    for (int i = 0; i < 16; ++i)
+        voices.push_back(mixer.addVoice(countedMemory(std::vector<float>(2000, 0.01f), 44100)));
+    auto churn = [&](std::uint32_t rounds) {
+        for (std::uint32_t i = 0; i < rounds; ++i) {
+            const int v = voices[i % voices.size()];
+            mixer.seek(v, i % 1000);
+            mixer.play(v, i % 3 == 0);
+            if (i % 5 == 0) mixer.stop(v);
+            if (i % 1000 == 0) {
+                mixer.removeVoice(v);
+                voices[i % voices.size()] = mixer.addVoice(countedMemory(std::vector<float>(500, 0.01f), 44100));
+            }
+            mixer.collect();
+        }
+    };
+    churn(20000);
+    rendering.store(false, std::memory_order_release);
+    ASSERT_TRUE(bankplay_test::waitUntil([&] { return paused.load(std::memory_order_acquire); }, 60s));
+    churn(3 * bankplay::mixer::kQueueCommands);  // held beyond the ring
+    EXPECT_FALSE(mixer.silent());
+    rendering.store(true, std::memory_order_release);
+    churn(20000);
+    for (int v : voices) mixer.removeVoice(v);
+    EXPECT_TRUE(bankplay_test::waitUntil(
+        [&] {
+            mixer.collect();
+            return mixer.silent();
+        },
+        60s, 1ms));
+    done.store(true, std::memory_order_release);
+    audio.join();
+    mixer.collect();
+    EXPECT_EQ(gCountedPages.load(), 0);
+}
+
+// Every allocation of a mixer failing in turn: each failure throws
+// std::bad_alloc and leaves no block behind.
+TEST(Mixer, AFailedAllocationInTheConstructorThrowsAndLeavesNothingBehind) {
+    (void)bankplay::mixer::SincTable::get();  // made once, and kept, by the first mixer
+    int failures = 0;
+    for (long n = 0;; ++n) {
+        const long before = tLiveBlocks;
+        tFailAfter = n;
+        try {
+            Mixer mixer;
+            tFailAfter = -1;
+            break;
+        } catch (const std::bad_alloc&) {
+            tFailAfter = -1;
+            ++failures;
+            EXPECT_EQ(tLiveBlocks, before) << "allocation " << n;
+        }
+        ASSERT_LT(n, 1000);
+    }
+    EXPECT_GE(failures, 5);
 }
 
 TEST(SincTable, RowsSumToOneAndPhaseZeroIsCentred) {

@@ -21,8 +21,12 @@ public:
     Output() = default;
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    // Stops the callbacks before returning: the callback's context may go
-    // away right after.
+    // Cuts the render callback off before returning: a callback under way has
+    // finished, and none is made after, so the callback's context may go away
+    // right after. Returns within a bound whatever the sound system does (well
+    // under a second): an output whose sound server hangs is left to the
+    // process's end, its threads still waiting on the server, instead of
+    // being waited for; nothing at the process's exit waits for them.
     virtual ~Output() = default;
 
     // Sound or silence, from the control thread. Inactive, the output costs
@@ -32,10 +36,19 @@ public:
 };
 
 // Opens the default output. On failure returns null and sets reason to one
-// line, without a line break, saying what was tried and what to do. A lost
-// output (a sound server that stopped or restarted) is reported once on
+// line, without a line break, saying what was tried and what to do; a sound
+// server that does not answer within a few seconds counts as a failure. A
+// lost output (a sound server that stopped or restarted) is reported once on
 // standard error and reopened when it is there again, all by the output
 // itself.
+//
+// Threads the output starts, and those the sound system's libraries start
+// from them, block the signals that end, stop or resume the program, so that
+// their handlers run on the program's own threads.
+//
+// Exception-safe: std::bad_alloc when memory runs out, or std::system_error
+// when no thread can be started, propagates with nothing left behind (no
+// thread of the output running, the sound system shut down).
 std::unique_ptr<Output> openOutput(RenderCallback render, void* context, std::string& reason);
 
 }  // namespace bankplay::audio

@@ -1,10 +1,15 @@
 // The output over SDL2's audio. SDL's own thread pulls float stereo frames
-// from the render callback; a supervisor thread of ours makes every other SDL
-// call: opening, pausing and closing the device, noticing a lost sound server
-// and reopening once it is back. The caller's thread only flips an atomic and
-// wakes the supervisor, so it never waits on a sound server.
+// from the render callback; a supervisor thread of ours makes every SDL call
+// that can reach a sound server: the first open, pausing and closing the
+// device, noticing a lost sound server and reopening once it is back. The
+// caller's thread only flips atomics and wakes the supervisor, and waits for
+// it with a deadline only, so a sound server that hangs (stopped, not dead)
+// cannot hold the program: the supervisor and SDL's device are then left to
+// the process's end, and the render callback is cut off from its context.
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -43,6 +50,18 @@ constexpr auto kStalled = 1s;
 // come up piece by piece: for so long only the lost driver is tried again, so
 // the output does not settle on a lesser way to the same server.
 constexpr auto kSameDriverFor = 10s;
+// How long the first open may take before the sound system counts as not
+// answering: far beyond any server that works, on any busy machine.
+constexpr auto kOpenWithin = 5s;
+constexpr int kOpenWithinSeconds = 5;
+static_assert(kOpenWithin == std::chrono::seconds(kOpenWithinSeconds));
+// How long closing may take before the supervisor is left behind, stuck in a
+// server that does not answer: an exit stays well within a second.
+constexpr auto kCloseWithin = 300ms;
+
+// SDL's audio is one per process: while a supervisor left behind still holds
+// it, no other output may open.
+std::atomic<bool> g_sdlAudioHeld{false};
 
 // Frames per callback asked of each sound system: the smallest that plays
 // without underruns through its server (see the README's sound output
@@ -116,54 +135,80 @@ std::vector<std::string> candidates(bool& userChose) {
     return list;
 }
 
-class SdlOutput final : public Output {
+// What the supervisor, SDL's audio thread and the output share. The output
+// and the supervisor thread own it together, so a supervisor left behind in a
+// hung server keeps what it and SDL's device still use.
+class Supervisor {
 public:
-    SdlOutput(RenderCallback render, void* context) : render_(render), context_(context) {}
+    Supervisor(RenderCallback render, void* context) : render_(render), context_(context) {}
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
 
-    ~SdlOutput() override {
-        quit_.store(true);
-        wake_.release();
-        if (supervisor_.joinable()) supervisor_.join();
-        closeDevice();
-        if (driverUp_) SDL_AudioQuit();
+    // The supervisor thread: opens the output, says how that went, and then
+    // keeps it as asked until told to quit.
+    void run() noexcept {
+        bool ok = false;
+        try {
+            ok = open(&openReason_);
+        } catch (...) {
+            openError_ = std::current_exception();
+        }
+        if (!ok) closeAll();
+        openOk_ = ok;
+        opened_.release();
+        if (ok) supervise();
+        closeAll();
+        // SDL keeps per-thread state (its error text) for threads it did
+        // not start too, and frees it only when asked.
+        SDL_TLSCleanup();
+        g_sdlAudioHeld.store(false);
+        finished_.release();
     }
 
-    void setActive(bool active) noexcept override {
+    // --- the caller's thread ---------------------------------------------
+
+    void setActive(bool active) noexcept {
         if (wantActive_.exchange(active) != active) wake_.release();
     }
 
-    // Finds a driver and opens its default device, paused. On failure, says
-    // in one line what was tried and why it failed.
-    bool open(std::string* reason, const std::string& only = {}) {
-        bool userChose = false;
-        auto drivers = candidates(userChose);
-        if (!only.empty()) drivers = {only};
-        std::string failures;
-        for (const auto& driver : drivers) {
-            const std::string why = tryDriver(driver, userChose);
-            if (why.empty()) return true;
-            failures += (failures.empty() ? "" : "; ") + driver + ": " + withoutDriverName(why, driver);
-        }
-        if (reason != nullptr) {
-            if (drivers.empty()) failures = "SDL_AUDIODRIVER names no driver";
-            *reason = "no sound output (" + failures +
-                      "). Start PipeWire or PulseAudio; or choose a driver with SDL_AUDIODRIVER (" + available() +
-                      "); or, to test without sound, write to a file with SDL_AUDIODRIVER=disk "
-                      "SDL_DISKAUDIOFILE=out.raw";
-        }
-        return false;
+    // Waits for the first open; false when the sound system did not answer
+    // within the bound.
+    bool waitOpened() { return opened_.try_acquire_for(kOpenWithin); }
+    bool openOk() const { return openOk_; }
+    const std::string& openReason() const { return openReason_; }
+    const std::exception_ptr& openError() const { return openError_; }
+    // The driver tried when the sound system stopped answering.
+    std::string stuckIn() const {
+        const int i = trying_.load();
+        return i >= 0 && i < static_cast<int>(drivers_.size()) ? drivers_[static_cast<std::size_t>(i)] : "";
     }
 
-    void start() {
-        supervisor_ = std::thread([this] {
-            supervise();
-            // SDL keeps per-thread state (its error text) for threads it did
-            // not start too, and frees it only when asked.
-            SDL_TLSCleanup();
-        });
+    // Asks the supervisor to close and end; true when it did within the
+    // bound. Either way, once this returns the render callback is never
+    // called again: a callback under way has finished, and later ones play
+    // silence.
+    bool stop() noexcept {
+        quit_.store(true);
+        wake_.release();
+        const bool finished = finished_.try_acquire_for(kCloseWithin);
+        const std::uint32_t state = callbacks_.fetch_or(kCutOff, std::memory_order_acq_rel);
+        if ((state & ~kCutOff) != 0) {
+            // A render takes a block's worth of mixing, never a server's time.
+            while ((callbacks_.load(std::memory_order_acquire) & ~kCutOff) != 0) std::this_thread::yield();
+        }
+        return finished;
+    }
+
+    void setDrivers(std::vector<std::string> drivers, bool userChose) {
+        drivers_ = std::move(drivers);
+        userChose_ = userChose;
     }
 
 private:
+    // Bit of callbacks_ set once the render callback's context may be gone;
+    // the bits below count callbacks under way.
+    static constexpr std::uint32_t kCutOff = 1u << 31;
+
     static std::string available() {
         std::string names;
         for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
@@ -180,6 +225,33 @@ private:
             why.compare(driver.size(), 2, ": ") == 0)
             return why.substr(driver.size() + 2);
         return why;
+    }
+
+    // Finds a driver and opens its default device, paused. On failure, says
+    // in one line what was tried and why it failed. The first open tries the
+    // drivers the caller found; a reopen looks again, or tries only one.
+    bool open(std::string* reason, const std::string& only = {}) {
+        bool userChose = userChose_;
+        std::vector<std::string> drivers;
+        if (!only.empty()) drivers = {only};
+        else if (reason != nullptr) drivers = drivers_;
+        else drivers = candidates(userChose);
+        std::string failures;
+        for (std::size_t i = 0; i < drivers.size(); ++i) {
+            const std::string& driver = drivers[i];
+            if (reason != nullptr) trying_.store(static_cast<int>(i));
+            const std::string why = tryDriver(driver, userChose);
+            if (why.empty()) return true;
+            failures += (failures.empty() ? "" : "; ") + driver + ": " + withoutDriverName(why, driver);
+        }
+        if (reason != nullptr) {
+            if (drivers.empty()) failures = "SDL_AUDIODRIVER names no driver";
+            *reason = "no sound output (" + failures +
+                      "). Start PipeWire or PulseAudio; or choose a driver with SDL_AUDIODRIVER (" + available() +
+                      "); or, to test without sound, write to a file with SDL_AUDIODRIVER=disk "
+                      "SDL_DISKAUDIOFILE=out.raw";
+        }
+        return false;
     }
 
     // Opens the driver's default device; the reason of a failure, or nothing.
@@ -202,7 +274,7 @@ private:
         want.format = AUDIO_F32SYS;
         want.channels = 2;
         want.samples = framesFor(driver);
-        want.callback = &SdlOutput::pull;
+        want.callback = &Supervisor::pull;
         want.userdata = this;
         SDL_AudioSpec got{};
         device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &got,
@@ -219,13 +291,24 @@ private:
         return {};
     }
 
-    // SDL's audio thread.
+    // SDL's audio thread. Once cut off, the callback's context may be gone:
+    // silence, and nothing of it touched.
     static void SDLCALL pull(void* self, Uint8* stream, int bytes) {
-        auto* output = static_cast<SdlOutput*>(self);
-        output->pulls_.fetch_add(1, std::memory_order_relaxed);
-        const auto frames = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes) / (2 * sizeof(float)));
-        output->render_(output->context_, reinterpret_cast<float*>(stream), frames,
-                        output->rate_.load(std::memory_order_relaxed));
+        auto* s = static_cast<Supervisor*>(self);
+        s->pulls_.fetch_add(1, std::memory_order_relaxed);
+        if ((s->callbacks_.fetch_add(1, std::memory_order_acq_rel) & kCutOff) == 0) {
+            const auto frames = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes) / (2 * sizeof(float)));
+            s->render_(s->context_, reinterpret_cast<float*>(stream), frames, s->rate_.load(std::memory_order_relaxed));
+        } else {
+            std::memset(stream, 0, static_cast<std::size_t>(bytes));
+        }
+        s->callbacks_.fetch_sub(1, std::memory_order_release);
+    }
+
+    void closeAll() {
+        closeDevice();
+        if (driverUp_) SDL_AudioQuit();
+        driverUp_ = false;
     }
 
     void closeDevice() {
@@ -278,52 +361,74 @@ private:
     void supervise() {
         auto nextRetry = Clock::now();
         while (!quit_.load()) {
-            const bool want = wantActive_.load();
-            const auto now = Clock::now();
-            if (lost_ && device_ != 0) {
-                if (!want || pulls_.load(std::memory_order_relaxed) != lastPulls_) {
-                    sayBack();
-                } else if (stalled(now)) {
-                    closeDevice();
-                    nextRetry = now + kRetry;
-                }
-            } else if (lost_) {
-                if (now >= nextRetry && !open(nullptr, now - lostAt_ < kSameDriverFor ? lostDriver_ : std::string{}))
-                    nextRetry = now + kRetry;
-            } else if (device_ != 0 && (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED || stalled(now))) {
-                sayLost();
+            try {
+                nextRetry = step(nextRetry);
+            } catch (...) {
+                // Out of memory in a reopen: tried again later.
+                nextRetry = Clock::now() + kRetry;
+                (void)wake_.try_acquire_for(kRetry);
+            }
+        }
+    }
+
+    // One round of the supervisor: acts on the state and sleeps until there
+    // is something to do; the time of the next retry.
+    Clock::time_point step(Clock::time_point nextRetry) {
+        const bool want = wantActive_.load();
+        const auto now = Clock::now();
+        if (lost_ && device_ != 0) {
+            if (!want || pulls_.load(std::memory_order_relaxed) != lastPulls_) {
+                sayBack();
+            } else if (stalled(now)) {
                 closeDevice();
-                nextRetry = now;
-                continue;
-            } else if (want && device_ == 0 && !open(nullptr)) {
-                sayLost();
                 nextRetry = now + kRetry;
             }
-
-            if (want) setPlaying(true);
-            else if (playing_) setPlaying(false);
-            else if (!lost_ && device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter)
-                closeDevice();
-
-            // Sleep until told, or until there is something to check.
-            auto wait = std::chrono::duration_cast<Clock::duration>(1h);
-            if (playing_) wait = kLossCheck;
-            else if (lost_ && device_ == 0) wait = nextRetry - Clock::now();
-            else if (device_ != 0 && !keepsDeviceOpen(driver_)) wait = pausedAt_ + kCloseAfter - Clock::now();
-            if (wait > 0s) (void)wake_.try_acquire_for(wait);
+        } else if (lost_) {
+            if (now >= nextRetry && !open(nullptr, now - lostAt_ < kSameDriverFor ? lostDriver_ : std::string{}))
+                nextRetry = now + kRetry;
+        } else if (device_ != 0 && (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED || stalled(now))) {
+            sayLost();
+            closeDevice();
+            return now;
+        } else if (want && device_ == 0 && !open(nullptr)) {
+            sayLost();
+            nextRetry = now + kRetry;
         }
+
+        if (want) setPlaying(true);
+        else if (playing_) setPlaying(false);
+        else if (!lost_ && device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter) closeDevice();
+
+        // Sleep until told, or until there is something to check.
+        auto wait = std::chrono::duration_cast<Clock::duration>(1h);
+        if (playing_) wait = kLossCheck;
+        else if (lost_ && device_ == 0) wait = nextRetry - Clock::now();
+        else if (device_ != 0 && !keepsDeviceOpen(driver_)) wait = pausedAt_ + kCloseAfter - Clock::now();
+        if (wait > 0s) (void)wake_.try_acquire_for(wait);
+        return nextRetry;
     }
 
     const RenderCallback render_;
     void* const context_;
+    std::atomic<std::uint32_t> callbacks_{0};  // kCutOff, and callbacks under way
     std::atomic<std::uint32_t> rate_{0};
     std::atomic<std::uint64_t> pulls_{0};  // callbacks so far
     std::atomic<bool> wantActive_{false};
     std::atomic<bool> quit_{false};
     std::counting_semaphore<1 << 20> wake_{0};
-    std::thread supervisor_;
 
-    // The supervisor's own state (the opener's, before it starts).
+    // The first open: the drivers to try, set before the thread starts; the
+    // one being tried; the outcome, written before opened_ is released.
+    std::vector<std::string> drivers_;
+    bool userChose_ = false;
+    std::atomic<int> trying_{-1};
+    std::binary_semaphore opened_{0};
+    bool openOk_ = false;
+    std::string openReason_;
+    std::exception_ptr openError_;
+    std::binary_semaphore finished_{0};  // released after the last SDL call
+
+    // The supervisor thread's own state.
     bool driverUp_ = false;
     SDL_AudioDeviceID device_ = 0;
     std::string driver_;
@@ -336,13 +441,93 @@ private:
     Clock::time_point lastPullSeen_{};
 };
 
+// The signals that end, stop or resume a program are the control thread's:
+// the supervisor, and every thread SDL and the sound systems' libraries start
+// from it, inherit a mask that blocks them, so their handlers run on the
+// control thread only.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
+            sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
+class SdlOutput final : public Output {
+public:
+    explicit SdlOutput(std::shared_ptr<Supervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+
+    // Waits for the supervisor to close within a bound; a supervisor stuck in
+    // a server that does not answer is left behind with what it holds, and
+    // the render callback is cut off either way.
+    ~SdlOutput() override {
+        if (!thread_.joinable()) return;
+        if (supervisor_->stop()) thread_.join();
+        else thread_.detach();
+    }
+
+    void setActive(bool active) noexcept override { supervisor_->setActive(active); }
+
+    // Starts the supervisor; throws std::system_error when no thread can be
+    // had, with nothing started.
+    void start() {
+        const SignalsBlocked blocked;
+        thread_ = std::thread([s = supervisor_] { s->run(); });
+    }
+
+    Supervisor& supervisor() { return *supervisor_; }
+
+private:
+    std::shared_ptr<Supervisor> supervisor_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::unique_ptr<Output> openOutput(RenderCallback render, void* context, std::string& reason) {
     prepareLibraries();
-    auto output = std::make_unique<SdlOutput>(render, context);
-    if (!output->open(&reason)) return nullptr;
-    output->start();
+    bool userChose = false;
+    auto drivers = candidates(userChose);
+    if (g_sdlAudioHeld.exchange(true)) {
+        reason =
+            "no sound output: an output that did not close (its sound server stopped answering) still holds "
+            "the sound system";
+        return nullptr;
+    }
+    std::unique_ptr<SdlOutput> output;
+    try {
+        auto supervisor = std::make_shared<Supervisor>(render, context);
+        supervisor->setDrivers(std::move(drivers), userChose);
+        output = std::make_unique<SdlOutput>(std::move(supervisor));
+        output->start();
+    } catch (...) {
+        g_sdlAudioHeld.store(false);
+        throw;
+    }
+    // From here the output's destructor ends the supervisor, or leaves it
+    // behind with SDL's audio when it does not end.
+    Supervisor& s = output->supervisor();
+    if (!s.waitOpened()) {
+        const std::string driver = s.stuckIn();
+        reason = "no sound output (" + (driver.empty() ? std::string("the sound system") : driver) +
+                 ": no answer from the sound server within " + std::to_string(kOpenWithinSeconds) +
+                 " s). Restart PipeWire or PulseAudio; or choose another driver with SDL_AUDIODRIVER";
+        return nullptr;
+    }
+    if (s.openError()) std::rethrow_exception(s.openError());
+    if (!s.openOk()) {
+        reason = s.openReason();
+        return nullptr;
+    }
     return output;
 }
 

@@ -1,10 +1,11 @@
 // The SDL output through a real PipeWire, a private headless session with a
 // null sink (tests/support/pipewire_session.h): the default choice of driver,
-// and a server that dies under a playing output and comes back. Skipped where
-// PipeWire is not installed.
+// a server that dies under a playing output and comes back, and one that
+// hangs. Skipped where PipeWire is not installed.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,114 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         EXPECT_EQ(line.rfind("bankplay: ", 0), 0u) << "chatter: " << line;
+    }
+}
+
+// A render callback that tells whether it was called once its output was
+// closed, when its context may be gone.
+struct Watched {
+    std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<bool> closed{false};
+    std::atomic<std::uint64_t> late{0};
+    static void render(void* self, float* out, std::uint32_t frames, std::uint32_t) noexcept {
+        auto* w = static_cast<Watched*>(self);
+        for (std::uint32_t i = 0; i < 2 * frames; ++i) out[i] = 0.0f;
+        w->callbacks.fetch_add(1, std::memory_order_relaxed);
+        if (w->closed.load()) w->late.fetch_add(1);
+    }
+};
+
+// Stops a daemon (SIGSTOP: hung, not dead) until continue() or the end of
+// the scope, whatever the test's outcome.
+class Hung {
+public:
+    explicit Hung(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~Hung() { resume(); }
+    Hung(const Hung&) = delete;
+    Hung& operator=(const Hung&) = delete;
+    void resume() { ::kill(pid_, SIGCONT); }
+
+private:
+    pid_t pid_;
+};
+
+// The daemon a driver talks to.
+const char* daemonOf(const char* driver) { return std::string(driver) == "pulseaudio" ? "pipewire-pulse" : "pipewire"; }
+
+// Opens a new output once a left-behind one has let go of SDL, which it does
+// once its server answers again.
+bool opensAgain() {
+    Counter counter;
+    return eventually([&] {
+        std::string reason;
+        return bankplay::audio::openOutput(&Counter::render, &counter, reason) != nullptr;
+    });
+}
+
+// A server that hangs holds the program neither while closing (the output
+// is left behind within a bound, its callback cut off) nor while opening (a
+// failure with its reason after a bounded wait).
+TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon"})
+        if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+    if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
+    else unsetenv("SDL_AUDIODRIVER");
+    bankplay_test::SessionOptions options;
+    options.sinkName = "test_sink";
+    bankplay_test::PipeWireSession session(options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    for (const std::string& entry : session.environment()) {
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+    const bankplay_test::TempDir dir("output_hung");
+    StderrToFile err(dir / "stderr");
+    const pid_t daemon = session.pidOf(daemonOf(GetParam().playing));
+    ASSERT_GT(daemon, 0);
+
+    {
+        Watched watched;
+        std::string reason;
+        auto output = bankplay::audio::openOutput(&Watched::render, &watched, reason);
+        ASSERT_NE(output, nullptr) << reason;
+        output->setActive(true);
+        ASSERT_TRUE(eventually([&] { return watched.callbacks.load() > 20; }));
+        Hung hung(daemon);
+        // Closing while the supervisor is inside SDL, waiting on the server.
+        (void)bankplay_test::waitUntil([&] { return err.text().find("was lost") != std::string::npos; }, 5s);
+        // On a thread of its own, so that a close that waits on the server is
+        // reported rather than waited for.
+        std::atomic<double> took{-1.0};
+        std::thread closer([&] {
+            const double start = bankplay_test::monotonicSeconds();
+            output.reset();
+            watched.closed.store(true);
+            took.store(bankplay_test::monotonicSeconds() - start);
+        });
+        const bool prompt = bankplay_test::waitUntil([&] { return took.load() >= 0; }, 5s);
+        hung.resume();
+        closer.join();
+        ASSERT_TRUE(prompt) << "the close waited on the hung server";
+        EXPECT_LT(took.load(), 1.0);
+        // Once the left-behind supervisor has closed SDL's device, no callback
+        // can come any more: none reached the render callback after the close.
+        ASSERT_TRUE(opensAgain());
+        EXPECT_EQ(watched.late.load(), 0u);
+    }
+    {
+        Hung hung(daemon);
+        Counter counter;
+        std::string reason;
+        const double start = bankplay_test::monotonicSeconds();
+        auto output = bankplay::audio::openOutput(&Counter::render, &counter, reason);
+        const double took = bankplay_test::monotonicSeconds() - start;
+        EXPECT_EQ(output, nullptr);
+        EXPECT_NE(reason.find("no answer from the sound server"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        EXPECT_LT(took, 10.0);
+        hung.resume();
+        EXPECT_TRUE(opensAgain());
     }
 }
 

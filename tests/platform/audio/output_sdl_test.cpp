@@ -1,19 +1,72 @@
 // The SDL output, opened for real: on SDL's disk driver, which writes every
-// frame the output plays to a file, and on drivers that cannot work.
+// frame the output plays to a file, and on drivers that cannot work; the
+// signals its threads leave to the program's, and allocation and thread
+// failures while it opens.
+#include <SDL2/SDL.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/audio/output.h"
 #include "tests/support/clock.h"
+
+// Failures on demand, on any thread: the allocations (or thread starts) let
+// through before one fails; -1 lets all through.
+std::atomic<long> gAllocationsBeforeFailure{-1};
+std::atomic<long> gThreadsBeforeFailure{-1};
+
+namespace {
+// True when the countdown says this one fails.
+bool failNow(std::atomic<long>& countdown) {
+    long left = countdown.load();
+    while (left >= 0) {
+        if (countdown.compare_exchange_weak(left, left - 1)) return left == 0;
+    }
+    return false;
+}
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+    if (failNow(gAllocationsBeforeFailure)) throw std::bad_alloc();
+    void* block = std::malloc(bytes != 0 ? bytes : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+// The blocks come from malloc above; GCC, seeing a delete inlined where a
+// new was, takes the free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+
+// Every thread start of the process, ours and SDL's, comes through here.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (failNow(gThreadsBeforeFailure)) return EAGAIN;
+    return real(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -106,6 +159,100 @@ TEST_F(DiskOutput, PlaysEveryRenderedFrameAndPausesWithoutCuttingAny) {
         ++expected;
     }
     EXPECT_EQ(expected, last + 1);
+}
+
+// The threads of this process but the calling one.
+std::vector<std::string> otherThreads() {
+    std::vector<std::string> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return tids;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != std::to_string(gettid())) tids.push_back(name);
+    }
+    closedir(dir);
+    return tids;
+}
+
+// A thread's blocked signals, from /proc.
+std::uint64_t blockedSignals(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+bool blocks(std::uint64_t mask, int sig) { return (mask >> (sig - 1) & 1) != 0; }
+
+// The signals that end, stop or resume the program reach its own threads
+// only: the output's supervisor and SDL's audio thread, started from it,
+// block them, and the caller's mask is as it was.
+TEST_F(DiskOutput, ItsThreadsLeaveTheProgramsSignalsToTheProgram) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    Counter counter;
+    std::string reason;
+    auto output = openOutput(&Counter::render, &counter, reason);
+    ASSERT_NE(output, nullptr) << reason;
+    output->setActive(true);
+    ASSERT_TRUE(eventually([&] { return counter.frames.load() > 0; }));  // SDL's thread runs
+
+    const auto threads = otherThreads();
+    EXPECT_GE(threads.size(), 2u);
+    for (const auto& tid : threads) {
+        const std::uint64_t mask = blockedSignals(tid);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
+            EXPECT_TRUE(blocks(mask, sig)) << "thread " << tid << " takes signal " << sig;
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT})
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    output.reset();
+}
+
+// Each allocation, and each thread start, of an open failing in turn: the
+// failure propagates as std::bad_alloc or std::system_error (or, for SDL's
+// own thread, is a failed open with its reason), and nothing is left behind:
+// no thread, SDL's audio shut down, and the next open works.
+TEST_F(DiskOutput, AFailureWhileOpeningPropagatesAndLeavesNothingBehind) {
+    struct Sweep {
+        std::atomic<long>& countdown;
+        const char* what;
+    };
+    for (const Sweep sweep : {Sweep{gAllocationsBeforeFailure, "allocation"}, Sweep{gThreadsBeforeFailure, "thread"}}) {
+        int thrown = 0;
+        for (long n = 0;; ++n) {
+            ASSERT_LT(n, 10000) << sweep.what;
+            Counter counter;
+            std::string reason;
+            std::unique_ptr<bankplay::audio::Output> output;
+            bool threw = false;
+            sweep.countdown.store(n);
+            try {
+                output = openOutput(&Counter::render, &counter, reason);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+            const bool reached = sweep.countdown.exchange(-1) < 0;
+            thrown += threw ? 1 : 0;
+            if (output != nullptr) {
+                output.reset();
+                if (!reached) break;  // every step of the open went through
+            }
+            if (threw || output == nullptr) {
+                EXPECT_TRUE(threw || !reason.empty()) << sweep.what << " " << n;
+                EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << sweep.what << " " << n;
+                EXPECT_TRUE(otherThreads().empty()) << sweep.what << " " << n;
+            }
+        }
+        EXPECT_GT(thrown, 0) << sweep.what;
+    }
+    Counter counter;
+    std::string reason;
+    EXPECT_NE(openOutput(&Counter::render, &counter, reason), nullptr) << reason;
 }
 
 TEST(NoOutput, ReasonNamesWhatWasTriedAndWhatToDo) {
