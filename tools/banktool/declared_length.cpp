@@ -9,8 +9,9 @@ namespace bankplay::banktool {
 
 namespace {
 
-// A 32-bit length at or above this is a writer's "unknown": sox and arecord
-// put 0x7FFFF000 or 0x7FFFFFFF-ish values there, others 0xFFFFFFFF.
+// A 32-bit length at or above this is a writer's "unknown": one that cannot
+// seek back to fix its header (a recording to a pipe) leaves 0xFFFFFFFF, or
+// 0x7FFFFFFF or a little less, there.
 constexpr std::uint64_t kUnknownLength = 0x7FFF0000u;
 
 template <std::size_t N>

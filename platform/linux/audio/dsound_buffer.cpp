@@ -52,12 +52,13 @@ HRESULT Buffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audio
 
     // The copy of a lock still open stays valid until its Unlock.
     if (staging_) return DSERR_INVALIDCALL;
-    std::byte* base = memory_->data;
+    // The sample memory itself, or a copy of whole samples of it: all of the
+    // buffer when the lock wraps, else the locked range.
+    std::byte* region1 = memory_->data + offset;
+    std::byte* start = memory_->data;
     if (memory_->format == mixer::SampleFormat::f32 && mayBeHeard()) {
-        // Float samples a voice may be reading are written into a copy, so
+        // Float samples a voice may be reading are written into the copy, so
         // that the mixer never meets a value before Unlock has made it safe.
-        // The copy covers whole samples: all of the buffer when the lock
-        // wraps, else the locked range.
         const std::uint32_t from = wrapped != 0 ? 0 : offset & ~3u;
         const std::uint32_t to = wrapped != 0 ? size : std::min<std::uint32_t>((offset + first + 3) & ~3u, size);
         staging_.reset(new (std::nothrow) std::byte[to - from]);
@@ -65,11 +66,12 @@ HRESULT Buffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audio
         std::memcpy(staging_.get(), memory_->data + from, to - from);
         stagedFrom_ = from;
         stagedBytes_ = to - from;
-        base = staging_.get() - from;
+        region1 = staging_.get() + (offset - from);
+        start = staging_.get();  // from is 0 when the lock wraps
     }
-    *audioPtr1 = base + offset;
+    *audioPtr1 = region1;
     *audioBytes1 = first;
-    if (audioPtr2 != nullptr) *audioPtr2 = wrapped != 0 ? base : nullptr;
+    if (audioPtr2 != nullptr) *audioPtr2 = wrapped != 0 ? start : nullptr;
     if (audioBytes2 != nullptr) *audioBytes2 = wrapped;
     locked_ = true;
     return DS_OK;

@@ -59,8 +59,8 @@ static_assert(kOpenWithin == std::chrono::seconds(kOpenWithinSeconds));
 // server that does not answer: an exit stays well within a second.
 constexpr auto kCloseWithin = 300ms;
 
-// SDL's audio is one per process: while a supervisor left behind still holds
-// it, no other output may open.
+// SDL's audio is one per process: while another output, or a supervisor left
+// behind in a hung server, holds it, no other output may open.
 std::atomic<bool> g_sdlAudioHeld{false};
 
 // Frames per callback asked of each sound system: the smallest that plays
@@ -499,8 +499,8 @@ std::unique_ptr<Output> openOutput(RenderCallback render, void* context, std::st
     auto drivers = candidates(userChose);
     if (g_sdlAudioHeld.exchange(true)) {
         reason =
-            "no sound output: an output that did not close (its sound server stopped answering) still holds "
-            "the sound system";
+            "no sound output: another output of this program still holds SDL's audio, which plays one "
+            "output at a time (one whose sound server stopped answering lets go only once it answers)";
         return nullptr;
     }
     std::unique_ptr<SdlOutput> output;

@@ -13,8 +13,8 @@ void openStandardStreamsFirst(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     bankplay::console::openClosedStandardStreams();
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*gOpenStandardStreamsFirst)(int, char**,
-                                                                                char**) = openStandardStreamsFirst;
+using PreinitEntry = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] PreinitEntry gOpenStandardStreamsFirst = openStandardStreamsFirst;
 
 struct OutputAtStart {
     OutputAtStart() { bankplay::console::setUpOutput(); }

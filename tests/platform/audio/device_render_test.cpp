@@ -257,6 +257,60 @@ TEST_F(RenderedAudio, WritingAPlayingFloatBufferNeverFeedsTheMixAnUnsafeValue) {
     }
 }
 
+TEST_F(RenderedAudio, AWrappedLockOfAPlayingFloatBufferCommitsWhatWasWritten) {
+    // Sixteen samples, i / 100, sounding; locks that wrap from the end to the
+    // start, on sample boundaries and across them.
+    std::vector<double> values(16);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) / 100;
+    auto* voice = buffer(formatOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32),
+                         bankplay_test::encodeSamples(values, true, 32));
+    voice->Play(0, 0, DSBPLAY_LOOPING);
+    render(64);
+    auto samples = [&] {
+        LPVOID p1 = nullptr;
+        DWORD n1 = 0;
+        EXPECT_EQ(voice->Lock(0, 0, &p1, &n1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
+        std::vector<float> got(n1 / 4);
+        std::memcpy(got.data(), p1, n1);
+        EXPECT_EQ(voice->Unlock(p1, n1, nullptr, 0), DS_OK);
+        return got;
+    };
+    LPVOID p1 = nullptr;
+    LPVOID p2 = nullptr;
+    DWORD n1 = 0;
+    DWORD n2 = 0;
+    ASSERT_EQ(voice->Lock(60, 8, &p1, &n1, &p2, &n2, 0), DS_OK);
+    ASSERT_EQ(n1, 4u);
+    ASSERT_EQ(n2, 4u);
+    const float three = 0.75f;
+    std::memcpy(p1, &three, 4);
+    std::memcpy(p2, &three, 4);
+    LPVOID again = nullptr;
+    DWORD againBytes = 0;
+    EXPECT_EQ(voice->Lock(0, 4, &again, &againBytes, nullptr, nullptr, 0), DSERR_INVALIDCALL) << "a copy is out";
+    ASSERT_EQ(voice->Unlock(p1, n1, p2, n2), DS_OK);
+    auto got = samples();
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got[0], 0.75f);
+    EXPECT_EQ(got[15], 0.75f);
+    for (std::size_t i = 1; i < 15; ++i) EXPECT_EQ(got[i], static_cast<float>(values[i])) << i;
+
+    // Half of sample 15 and half of sample 0: all ones there make sample 15
+    // a NaN, which is silenced, and leave sample 0 a finite value.
+    ASSERT_EQ(voice->Lock(62, 4, &p1, &n1, &p2, &n2, 0), DS_OK);
+    ASSERT_EQ(n1, 2u);
+    ASSERT_EQ(n2, 2u);
+    std::memset(p1, 0xFF, n1);
+    std::memset(p2, 0xFF, n2);
+    ASSERT_EQ(voice->Unlock(p1, n1, p2, n2), DS_OK);
+    got = samples();
+    EXPECT_EQ(got[15], 0.0f);
+    EXPECT_TRUE(std::isfinite(got[0]));
+    EXPECT_NE(got[0], 0.75f);
+    for (std::size_t i = 1; i < 15; ++i) EXPECT_EQ(got[i], static_cast<float>(values[i])) << i;
+    for (float v : render(256)) ASSERT_TRUE(std::isfinite(v));
+}
+
 TEST_F(RenderedAudio, FloatBeyondFullScaleIsLimitedNotClipped) {
     // A float sample may peak above 1 (decoded lossy files do): the limiter
     // brings it under full scale as a whole, with no flat tops.
