@@ -101,6 +101,7 @@ inline std::vector<float> floatAt(const Bytes& bank, std::size_t dataOffset, std
 inline std::vector<std::uint32_t> scanOffsets(const Bytes& bytes) {
     auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bytes)));
     std::vector<std::uint32_t> found;
+    if (!image) return found;  // bytes the player would not load hold no sample for it
     std::uint32_t start = 0;
     while (found.size() < 10000) {
         const auto s = bankplay::findNextSample(*image, start);
