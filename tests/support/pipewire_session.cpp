@@ -29,7 +29,7 @@ std::string tail(const std::string& path, std::size_t bytes = 1500) {
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
-// Where `program` is on PATH, or nothing.
+// Whether `program` is an executable in a folder of PATH.
 bool onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
