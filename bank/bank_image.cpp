@@ -103,7 +103,8 @@ std::optional<SampleView> findNextSample(const BankImage& image, std::uint32_t s
         if (p == nullptr) return std::nullopt;
         if (std::memcmp(p, kRiffMagic.data(), kRiffMagic.size()) == 0) break;
         if (++p > last) return std::nullopt;
-        if (++misses >= 64 && misses * 64 > static_cast<std::size_t>(p - (base + start))) {
+        ++misses;
+        if (misses >= 64 && misses * 64 > static_cast<std::size_t>(p - (base + start))) {
             p = findMagic(p, last, base + bytes.size());
             if (p == nullptr) return std::nullopt;
             break;

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bank/bank_image.h"
@@ -56,7 +58,9 @@ const bankplay::BankImage& image(Kind kind) {
     auto& slot = images[static_cast<int>(kind)];
     if (!slot) {
         const auto file = makeFile(kind);
-        slot = bankplay::BankImage::fromBytes(std::as_bytes(std::span(file)));
+        auto made = bankplay::BankImage::fromBytes(std::as_bytes(std::span(file)));
+        if (!made) throw std::runtime_error("scan_bench: the generated bank does not load");
+        slot.emplace(std::move(*made));
     }
     return *slot;
 }

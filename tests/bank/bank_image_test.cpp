@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 #include <ostream>
 #include <random>
 
@@ -13,7 +15,12 @@ using bankplay_test::Bytes;
 
 namespace {
 
-BankImage imageOf(const Bytes& b) { return *BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size()))); }
+// The image of a test's bytes; throws, failing the test, when they make none.
+BankImage imageOf(const Bytes& b) {
+    auto image = BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size())));
+    if (!image) throw std::runtime_error("the test's bytes make no bank image");
+    return std::move(*image);
+}
 
 // Every sample the scan finds, the way the bank walks the image (with a
 // bound, since a zero data length finds the same magic forever).
@@ -94,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scan, SampleFieldsComeFromTheHeader) {
     const auto image = imageOf(bankplay_test::join({kA, kB}));
     const auto s = findNextSample(image, 0);
-    ASSERT_TRUE(s);
+    if (!s) FAIL() << "no sample found";
     EXPECT_EQ(s->dataLength, 100u);
     EXPECT_EQ(s->resumeOffset, 100u);  // magic + data length, not the end of the sample
     ASSERT_EQ(s->format.size(), 16u);
@@ -113,7 +120,7 @@ TEST(Scan, HeaderNearTheEndReadsTheZeroTail) {
     file[56] = 7;
     const auto image = imageOf(file);
     const auto s = findNextSample(image, 0);
-    ASSERT_TRUE(s);
+    if (!s) FAIL() << "no sample found";
     EXPECT_EQ(s->magicOffset, 50u);
     EXPECT_EQ(s->dataLength, 0u);
     EXPECT_EQ(s->format.size(), 16u);
@@ -126,7 +133,7 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     // the format record is cut and the data length reads as zero.
     const auto shortImage = imageOf(bankplay_test::join({bankplay_test::pattern(6), bankplay_test::text("RIFF")}));
     auto s = findNextSample(shortImage, 0);
-    ASSERT_TRUE(s);
+    if (!s) FAIL() << "no sample found";
     EXPECT_EQ(s->magicOffset, 6u);
     EXPECT_EQ(s->format.size(), 0u);  // 26..42 lies past the 20-byte image
     EXPECT_EQ(s->dataLength, 0u);
@@ -136,7 +143,7 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     // the resume offset ends the scan without wrapping round.
     const auto huge = imageOf(bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFFu));
     s = findNextSample(huge, 0);
-    ASSERT_TRUE(s);
+    if (!s) FAIL() << "no sample found";
     EXPECT_EQ(s->dataLength, 0xFFFFFFFFu);
     EXPECT_EQ(s->data.size(), huge.bytes().size() - 44);
     EXPECT_TRUE(withinImage(huge, s->data));
@@ -146,7 +153,7 @@ TEST(Scan, ReadsPastTheImageAreCutToWhatItHolds) {
     const Bytes hugeLength = bankplay_test::wav(kMono16, bankplay_test::pattern(16), 0xFFFFFFFEu);
     Bytes offsetMagic = bankplay_test::join({bankplay_test::pattern(3), hugeLength});
     s = findNextSample(imageOf(offsetMagic), 0);
-    ASSERT_TRUE(s);
+    if (!s) FAIL() << "no sample found";
     EXPECT_EQ(s->resumeOffset, 0xFFFFFFFFu);  // 3 + 0xFFFFFFFE saturates
 }
 
@@ -171,7 +178,7 @@ TEST(Scan, DenseRunsOfRStillFindTheMagicExactly) {
         std::memcpy(file.data() + at, "RIFF", 4);
         const auto image = imageOf(file);
         const auto s = findNextSample(image, 0);
-        ASSERT_TRUE(s) << at;
+        if (!s) FAIL() << "no sample found, magic at " << at;
         EXPECT_EQ(s->magicOffset, at);
         EXPECT_FALSE(findNextSample(imageOf(Bytes(10000, 'R')), 0));
     }
@@ -194,7 +201,7 @@ TEST(Scan, DenseDataFindsTheFirstMagicFromEveryStart) {
             if (want == file.end()) {
                 ASSERT_FALSE(got) << "round " << round << " start " << start;
             } else {
-                ASSERT_TRUE(got) << "round " << round << " start " << start;
+                if (!got) FAIL() << "no sample found: round " << round << " start " << start;
                 ASSERT_EQ(got->magicOffset, want - file.begin()) << "round " << round << " start " << start;
             }
         }

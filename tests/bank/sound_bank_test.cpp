@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "tests/fakes/fake_audio.h"
 #include "tests/support/wav_bytes.h"
@@ -12,7 +14,12 @@ using bankplay_test::Bytes;
 
 namespace {
 
-BankImage imageOf(const Bytes& b) { return *BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size()))); }
+// The image of a test's bytes; throws, failing the test, when they make none.
+BankImage imageOf(const Bytes& b) {
+    auto image = BankImage::fromBytes(std::as_bytes(std::span(b.data(), b.size())));
+    if (!image) throw std::runtime_error("the test's bytes make no bank image");
+    return std::move(*image);
+}
 
 Bytes bankOf(std::size_t samples) {
     Bytes all;

@@ -63,7 +63,7 @@ TEST(PlayerThroughPipeWire, ANoteOnTheSinkHasThePredictedPitchAndLevel) {
     std::this_thread::sleep_for(1000ms);
     player.write("\x1b");
     const auto status = player.waitExit(kPatience);
-    ASSERT_TRUE(status);
+    if (!status) FAIL() << "the player did not end";
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << "\n" << player.output();
     ASSERT_TRUE(session.stopRecording());
 

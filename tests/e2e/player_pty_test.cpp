@@ -91,7 +91,7 @@ TEST(PlayerInTerminal, ShowsHelpAndStatusAndQuitsOnEscWithTheTerminalRestored) {
     EXPECT_TRUE(player->waitFor("Inst:0, Pitch:64   \r", kPatience)) << player->unread();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
-    ASSERT_TRUE(status);
+    if (!status) FAIL() << "the player did not end";
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
     EXPECT_TRUE(bankplay_test::sameModes(player->modes(), player->initialModes()));
     // After Esc nothing more is printed: the last status line stays.
@@ -105,7 +105,7 @@ TEST(PlayerInTerminal, InterruptReleasesEverythingAndEndsAsInterrupted) {
         ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
         kill(player->pid(), signal);
         const auto status = player->waitExit(kPatience);
-        ASSERT_TRUE(status) << signal;
+        if (!status) FAIL() << "the player did not end after signal " << signal;
         EXPECT_TRUE(status->signaled() && status->signal() == signal) << status->describe();
         EXPECT_TRUE(bankplay_test::sameModes(player->modes(), player->initialModes())) << signal;
     }
@@ -129,7 +129,7 @@ TEST(PlayerInTerminal, SignalDuringTheLoadEndsItCleanly) {
             std::this_thread::sleep_for(delay);
             kill(player.pid(), signal);
             const auto status = player.waitExit(kPatience);
-            ASSERT_TRUE(status);
+            if (!status) FAIL() << "the player did not end";
             EXPECT_TRUE(status->signaled() && status->signal() == signal) << status->describe();
             EXPECT_TRUE(bankplay_test::sameModes(player.modes(), player.initialModes()));
         }
@@ -141,7 +141,7 @@ TEST(PlayerInTerminal, ClosingTheTerminalEndsThePlayer) {
     ASSERT_TRUE(player->waitFor("Pitch:64", kPatience));
     player->closeMaster();
     const auto status = player->waitExit(kPatience);
-    ASSERT_TRUE(status);
+    if (!status) FAIL() << "the player did not end";
     EXPECT_TRUE(status->signaled() && status->signal() == SIGHUP) << status->describe();
 }
 
@@ -181,7 +181,7 @@ TEST(PlayerInTerminal, LostOutputIsSaidOnceAndThePlayerStaysResponsive) {
         << bankplay_test::readRecording(kRecording).describe();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
-    ASSERT_TRUE(status);
+    if (!status) FAIL() << "the player did not end";
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
     // Said once while the card was away (the card fails each stream after
     // the same number of frames, so the note after the reopen loses it again).
@@ -241,7 +241,7 @@ TEST(PlayerInTerminal, OutputPausesWhileNothingSoundsAndWakesForTheNextNote) {
         << bankplay_test::readRecording(kRecording).describe();
     player->write("\x1b");
     const auto status = player->waitExit(kPatience);
-    ASSERT_TRUE(status);
+    if (!status) FAIL() << "the player did not end";
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << player->output();
     EXPECT_EQ(player->output().find("lost"), std::string::npos) << player->output();
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # What `cmake --install` puts in a prefix works from there: both programs,
-# their manual pages, a demo bank the installed banktool writes and lists,
-# and the installed player's message for a missing bank.
+# their manual pages, the copyright file and changelog, a demo bank the
+# installed banktool writes and lists, and the installed player's message for
+# a missing bank.
 #   install_test.sh CMAKE BUILD_DIR
 set -eu
 cmake=$1
@@ -14,12 +15,15 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 for f in bin/bankplay bin/banktool; do
   [ -x "$prefix/$f" ] || fail "$f is not installed"
 done
+for f in share/doc/bankplay/copyright share/doc/bankplay/changelog.Debian.gz; do
+  [ -s "$prefix/$f" ] || fail "$f is not installed"
+done
 for page in bankplay banktool; do
-  man="$prefix/share/man/man1/$page.1"
-  [ -f "$man" ] || fail "share/man/man1/$page.1 is not installed"
-  grep -q '@PROJECT_VERSION@' "$man" && fail "$page.1 was installed unconfigured"
+  man="$prefix/share/man/man1/$page.1.gz"
+  [ -f "$man" ] || fail "share/man/man1/$page.1.gz is not installed"
+  gzip -dc "$man" | grep -q "@PROJECT_VERSION@" && fail "$page.1 was installed unconfigured"
   if command -v groff >/dev/null 2>&1; then
-    warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1) || fail "$page.1 does not format"
+    warnings=$(gzip -dc "$man" | groff -man -Tutf8 -ww -z 2>&1) || fail "$page.1 does not format"
     [ -z "$warnings" ] || fail "$page.1: $warnings"
   fi
 done

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -26,6 +27,35 @@ std::string tail(const std::string& path, std::size_t bytes = 1500) {
     std::ifstream in(path);
     const std::string all{std::istreambuf_iterator<char>(in), {}};
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+// Whether `program` is an executable in a folder of PATH.
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// WirePlumber's configuration for a headless session: no Bluetooth, and so no
+// systemd-logind, which WirePlumber 0.4 needs for Bluetooth and without which
+// it exits (status 70) where no systemd runs, as in a container. 0.4 reads
+// the Lua file, 0.5 and later the profile.
+void writeWirePlumberConfig(const std::string& configHome) {
+    const std::string dir = configHome + "/wireplumber";
+    for (const std::string& sub : {dir, dir + "/bluetooth.lua.d", dir + "/wireplumber.conf.d"})
+        mkdir(sub.c_str(), 0700);
+    std::ofstream(dir + "/bluetooth.lua.d/80-bankplay-test.lua") << "bluez_monitor.enabled = false\n";
+    std::ofstream(dir + "/wireplumber.conf.d/80-bankplay-test.conf")
+        << "wireplumber.profiles = {\n  main = {\n    monitor.bluez = disabled\n    monitor.bluez-midi = disabled\n"
+           "    support.logind = disabled\n  }\n}\n";
 }
 
 // The environment changes for a process of the session: without the
@@ -49,7 +79,16 @@ PipeWireSession::PipeWireSession(const SessionOptions& options)
         return;
     }
     dir_ = runtime_->path().string();
+    // What the system lacks, in one line, rather than a daemon that did not start.
+    for (const char* program :
+         {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "pw-cli", "pw-record"}) {
+        if (!onPath(program)) {
+            fail(std::string(program) + " is not installed (scripts/install-deps installs it)");
+            return;
+        }
+    }
     for (const char* sub : {"/config", "/state", "/data"}) mkdir((dir_ + sub).c_str(), 0700);
+    writeWirePlumberConfig(dir_ + "/config");
     env_ = {"XDG_RUNTIME_DIR=" + dir_, "PIPEWIRE_RUNTIME_DIR=" + dir_,
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus",
             // Nothing of the user's own configuration or state.
@@ -145,7 +184,7 @@ bool PipeWireSession::waitFor(const std::string& what, const std::function<bool(
             if (ready()) return true;
             for (auto& [name, child] : children_) {
                 if (const auto status = child.poll()) {
-                    ended = name + " ended while waiting for " + what + " (status " + std::to_string(*status) + ")";
+                    ended = name + " ended while waiting for " + what + " (" + describeStatus(*status) + ")";
                     return true;
                 }
             }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/linux/audio/output.h"
+#include "platform/linux/audio/output_advice.h"
 
 namespace bankplay::audio {
 namespace {
@@ -242,14 +243,12 @@ private:
             if (reason != nullptr) trying_.store(static_cast<int>(i));
             const std::string why = tryDriver(driver, userChose);
             if (why.empty()) return true;
-            failures += (failures.empty() ? "" : "; ") + driver + ": " + withoutDriverName(why, driver);
+            failures += (failures.empty() ? "" : "; ") + driver + ": " +
+                        explainDriverFailure(driver, withoutDriverName(why, driver));
         }
         if (reason != nullptr) {
             if (drivers.empty()) failures = "SDL_AUDIODRIVER names no driver";
-            *reason = "no sound output (" + failures +
-                      "). Start PipeWire or PulseAudio; or choose a driver with SDL_AUDIODRIVER (" + available() +
-                      "); or, to test without sound, write to a file with SDL_AUDIODRIVER=disk "
-                      "SDL_DISKAUDIOFILE=out.raw";
+            *reason = "no sound output (" + failures + "). " + noOutputAdvice(available());
         }
         return false;
     }

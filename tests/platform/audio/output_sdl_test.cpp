@@ -267,7 +267,8 @@ TEST(NoOutput, ReasonNamesWhatWasTriedAndWhatToDo) {
     std::ofstream(dir + "/asound.conf") << "\n";
     const Case cases[] = {
         {"nonexistent", {"nonexistent", "SDL_AUDIODRIVER", "disk", "SDL_DISKAUDIOFILE"}},
-        {nullptr, {"pipewire", "pulseaudio", "alsa", "PipeWire or PulseAudio", "SDL_AUDIODRIVER"}},
+        {nullptr,
+         {"pipewire", "pulseaudio", "alsa", "no PipeWire server is running", "apt install", "SDL_AUDIODRIVER"}},
     };
     for (const auto& c : cases) {
         if (c.driver != nullptr) setenv("SDL_AUDIODRIVER", c.driver, 1);

@@ -107,8 +107,7 @@ TEST(ListText, ShowsOneRowPerInstrumentWarningsBelowAndASummary) {
     const Bytes bank = join({wav(Format{.channels = 2, .rate = 22050}, pattern(8820)),
                              wav(Format{.tag = 7, .rate = 8000, .bits = 8}, pattern(80)),
                              wav(Format{.tag = 3, .rate = 48000, .bits = 32}, pattern(400), 1000)});
-    auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bank)));
-    const auto listed = bankplay::banktool::listBank(*image, {});
+    const auto listed = bankplay::banktool::listBank(imageOf(bank), {});
     EXPECT_FALSE(listed.allLoad);
     EXPECT_EQ(listed.text,
               "inst     offset  tag  ch    rate  bits      length  duration\n"
@@ -147,8 +146,7 @@ TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(c.bank)));
-        const auto listed = bankplay::banktool::listBank(*image, {});
+        const auto listed = bankplay::banktool::listBank(imageOf(c.bank), {});
         EXPECT_EQ(listed.allLoad, c.loads);
         const std::string& out = listed.text;
         ASSERT_GE(out.size(), std::strlen(c.summary));
@@ -158,8 +156,7 @@ TEST(ListText, SummaryCountsHeadersThatAreNotCanonical) {
 
 TEST(ListJson, ParsesWithStableKeysAndEscapedText) {
     const Bytes bank = join({good(), eighteenByteFmt()});
-    auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bank)));
-    const auto listed = bankplay::banktool::listBank(*image, {.json = true});
+    const auto listed = bankplay::banktool::listBank(imageOf(bank), {.json = true});
     EXPECT_FALSE(listed.allLoad);
 
     const auto j = nlohmann::json::parse(listed.text);  // throws on malformed JSON

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bank/bank_image.h"
@@ -97,10 +98,19 @@ inline std::vector<float> floatAt(const Bytes& bank, std::size_t dataOffset, std
     return v;
 }
 
+// The image of these bytes as the player loads them; throws, failing the
+// test, when they make none.
+inline bankplay::BankImage imageOf(const Bytes& bytes) {
+    auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bytes)));
+    if (!image) throw std::runtime_error("the test's bytes make no bank image");
+    return std::move(*image);
+}
+
 // Where the player's scanner finds samples in these bytes, every one of them.
 inline std::vector<std::uint32_t> scanOffsets(const Bytes& bytes) {
     auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bytes)));
     std::vector<std::uint32_t> found;
+    if (!image) return found;  // bytes the player would not load hold no sample for it
     std::uint32_t start = 0;
     while (found.size() < 10000) {
         const auto s = bankplay::findNextSample(*image, start);
@@ -113,8 +123,7 @@ inline std::vector<std::uint32_t> scanOffsets(const Bytes& bytes) {
 
 // banktool list's findings on these bytes.
 inline bankplay::banktool::BankReport inspectBytes(const Bytes& bytes) {
-    auto image = bankplay::BankImage::fromBytes(std::as_bytes(std::span(bytes)));
-    return bankplay::banktool::inspectBank(*image);
+    return bankplay::banktool::inspectBank(imageOf(bytes));
 }
 
 inline bankplay_test::Result banktool(std::vector<std::string> args) {
