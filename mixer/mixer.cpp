@@ -17,6 +17,7 @@ constexpr std::uint32_t kBlock = 256;
 Mixer::Mixer(MixerOptions options)
     : memoryOf_(new SampleMemory*[kVoices]()),
       voices_(new VoiceState[kVoices]),
+      playing_(new std::uint32_t[kVoices]),
       tails_(new Tail[kTails]),
       scratch_(new Scratch) {
     (void)SincTable::get();  // built here, never on the audio thread
@@ -196,7 +197,10 @@ void Mixer::apply(const Command& c) noexcept {
 
 void Mixer::processCommands() noexcept {
     Command c;
-    while (queue_.pop(c)) apply(c);
+    while (queue_.pop(c)) {
+        apply(c);
+        playingStale_ = true;
+    }
 }
 
 void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) noexcept {
@@ -209,17 +213,30 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
     }
     processCommands();
     std::memset(out, 0, sizeof(float) * 2 * frames);
+    if (playingStale_) {
+        playingStale_ = false;
+        playingCount_ = 0;
+        for (std::uint32_t i = 0; i < kVoices; ++i)
+            if (voices_[i].playing) playing_[playingCount_++] = i;
+    }
     std::uint32_t sounding = 0;
     for (std::uint32_t start = 0; start < frames; start += kBlock) {
         const std::uint32_t n = std::min(kBlock, frames - start);
         float* const block = out + 2 * start;
-        sounding = 0;
-        for (std::uint32_t i = 0; i < kVoices; ++i) {
+        // The sample memory of the next voice is fetched while this one
+        // mixes: distinct samples are far apart in memory, and each would
+        // otherwise wait on its own misses.
+        if (playingCount_ > 0) prefetchVoice(voices_[playing_[0]], n);
+        std::uint32_t kept = 0;
+        for (std::uint32_t k = 0; k < playingCount_; ++k) {
+            const std::uint32_t i = playing_[k];
+            if (k + 1 < playingCount_) prefetchVoice(voices_[playing_[k + 1]], n);
             VoiceState& v = voices_[i];
-            if (!v.playing) continue;
             mixVoice(v, resampler_, *scratch_, block, n, 1.0f, 0.0f);
-            if (v.playing) ++sounding;
+            if (v.playing) playing_[kept++] = i;
         }
+        playingCount_ = kept;
+        sounding = kept;
         for (std::uint32_t t = 0; t < tailCount_;) {
             Tail& tail = tails_[t];
             const float fade = 1.0f / static_cast<float>(fadeFrames_);
