@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/audio/output.h"
+#include "platform/linux/audio/realtime.h"
 
 namespace bankplay::audio {
 namespace {
@@ -222,6 +223,7 @@ private:
     // SDL's audio thread.
     static void SDLCALL pull(void* self, Uint8* stream, int bytes) {
         auto* output = static_cast<SdlOutput*>(self);
+        output->realtime_.note();
         output->pulls_.fetch_add(1, std::memory_order_relaxed);
         const auto frames = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes) / (2 * sizeof(float)));
         output->render_(output->context_, reinterpret_cast<float*>(stream), frames,
@@ -230,6 +232,7 @@ private:
 
     void closeDevice() {
         if (device_ != 0) SDL_CloseAudioDevice(device_);
+        realtime_.forget();  // its thread is gone
         device_ = 0;
         playing_ = false;
     }
@@ -304,6 +307,8 @@ private:
             else if (playing_) setPlaying(false);
             else if (!lost_ && device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter)
                 closeDevice();
+            // The thread that calls back, once it has: it gets real time here.
+            realtime_.promote();
 
             // Sleep until told, or until there is something to check.
             auto wait = std::chrono::duration_cast<Clock::duration>(1h);
@@ -322,6 +327,7 @@ private:
     std::atomic<bool> quit_{false};
     std::counting_semaphore<1 << 20> wake_{0};
     std::thread supervisor_;
+    RealtimeThread realtime_;  // the thread pull() runs on
 
     // The supervisor's own state (the opener's, before it starts).
     bool driverUp_ = false;
