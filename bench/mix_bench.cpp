@@ -329,11 +329,12 @@ int main(int argc, char** argv) {
             bankplay::mixer::MixerOptions options;
         };
         const Distinct distinct[] = {{"sinc_default", {Interpolation::sinc, Isa::best}},
+                                     {"sinc_avx2", {Interpolation::sinc, Isa::avx2}},
                                      {"linear_fast", {Interpolation::linear, Isa::best}}};
         for (const Distinct& d : distinct)
             for (std::uint32_t period : {128u, 480u})
                 for (bool system : {true, false}) {
-                    if (!system && period != 128) continue;
+                    if (!system && (period != 128 || std::strcmp(d.name, "sinc_avx2") == 0)) continue;
                     const std::string name = std::string("BM_MixDistinct/resampler:") + d.name +
                                              "/period:" + std::to_string(period) +
                                              (system ? "/pages:system" : "/pages:heap");

@@ -24,9 +24,14 @@ Mixer::Mixer(MixerOptions options)
     resampler_.interpolation = options.interpolation;
     Kernel sinc = &mixSincScalar;
     kernelName_ = "sinc-scalar";
+    const Kernel avx512 = sincAvx512();
     const Kernel avx2 = sincAvx2();
     const Kernel sse2 = sincSse2();
-    if ((options.isa == Isa::best || options.isa == Isa::avx2) && avx2 != nullptr) {
+    if ((options.isa == Isa::best || options.isa == Isa::avx512) && avx512 != nullptr) {
+        sinc = avx512;
+        kernelName_ = "sinc-avx512";
+    } else if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
+               avx2 != nullptr) {
         sinc = avx2;
         kernelName_ = "sinc-avx2";
     } else if ((options.isa == Isa::best || options.isa == Isa::sse2) && sse2 != nullptr) {
@@ -34,13 +39,14 @@ Mixer::Mixer(MixerOptions options)
         kernelName_ = "sinc-sse2";
     }
     resampler_.sinc = sinc;
-    if (options.isa == Isa::best || options.isa == Isa::avx2) {
+    if (options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) {
         if (const S16Converter s16 = convertS16Avx2(); s16 != nullptr) resampler_.s16 = s16;
     }
     if (options.interpolation == Interpolation::linear) {
         kernelName_ = "linear";
         const Kernel linearVector = linearAvx2();
-        if ((options.isa == Isa::best || options.isa == Isa::avx2) && linearVector != nullptr) {
+        if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
+            linearVector != nullptr) {
             resampler_.linear = linearVector;
             kernelName_ = "linear-avx2";
         }

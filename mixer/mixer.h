@@ -27,7 +27,7 @@
 namespace bankplay::mixer {
 
 // Which instructions the resamplers' inner loops use.
-enum class Isa : std::uint8_t { best, scalar, sse2, avx2 };
+enum class Isa : std::uint8_t { best, scalar, sse2, avx2, avx512 };
 
 struct MixerOptions {
     Interpolation interpolation = Interpolation::sinc;

@@ -309,6 +309,7 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     };
     const Pair pairs[] = {{&bankplay::mixer::mixSincScalar, bankplay::mixer::sincSse2(), 2e-6f},
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx512(), 2e-6f},
                           {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f}};
     for (const Pair& pair : pairs) {
         if (pair.vector == nullptr) continue;  // not on this processor
