@@ -105,7 +105,7 @@ void prefetchVoice(const VoiceState& v, std::uint32_t frames) noexcept {
     const auto end = reinterpret_cast<std::uintptr_t>(m.data + to * align);
     // Each line once; a window of a block is a few hundred bytes.
     for (std::uintptr_t line = begin; line < end; line += kLine)
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 0);
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
 }
 
 std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scratch, float* out, std::uint32_t frames,
