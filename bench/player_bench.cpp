@@ -27,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,7 +109,20 @@ std::map<int, ThreadTimes> threadsOf(int pid) {
 
 void BM_Player(benchmark::State& state, bool busy, bool realtime) {
     bankplay_test::TempDir dir;
-    const std::string record = dir / "card.rec";
+    // The card records from the player's audio thread: into memory (tmpfs)
+    // where there is one, so that a disk busy with other work cannot hold
+    // up its writes and count as the player's underruns.
+    std::string record = dir / "card.rec";
+    char inMemory[] = "/dev/shm/bankplay-card-XXXXXX";
+    const bool shm = mkdtemp(inMemory) != nullptr;
+    if (shm) record = std::string(inMemory) + "/card.rec";
+    struct RemoveAfter {
+        std::string path;
+        ~RemoveAfter() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    } removeAfter{shm ? inMemory : ""};
     const std::string conf = dir / "asound.conf";
     bankplay_test::CardOptions card;
     card.recordPath = record;
