@@ -181,7 +181,8 @@ const std::vector<std::int16_t>& distinctSource() {
         std::uint32_t x = 1;
         for (std::size_t i = 0; i < v.size(); ++i) {
             x = x * 1664525u + 1013904223u;
-            const double t = static_cast<double>(i / 2);
+            const std::size_t frame = i / 2;
+            const double t = static_cast<double>(frame);
             v[i] = static_cast<std::int16_t>(2000.0 * std::sin(0.013 * t + static_cast<double>(i % 2)) +
                                              static_cast<double>(x >> 24) - 128.0);
         }
