@@ -11,6 +11,10 @@ namespace {
 
 // Frames mixed at a time: every voice's slice of a block stays in cache.
 constexpr std::uint32_t kBlock = 256;
+// How many voices ahead of the one mixing their sample memory is fetched:
+// enough that the misses of several voices are under way at once, as a
+// cheap voice (straight lines, a short block) takes less time than memory.
+constexpr std::uint32_t kPrefetchAhead = 2;
 
 }  // namespace
 
@@ -229,14 +233,14 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
     for (std::uint32_t start = 0; start < frames; start += kBlock) {
         const std::uint32_t n = std::min(kBlock, frames - start);
         float* const block = out + 2 * start;
-        // The sample memory of the next voice is fetched while this one
+        // The sample memory of the next voices is fetched while this one
         // mixes: distinct samples are far apart in memory, and each would
         // otherwise wait on its own misses.
-        if (playingCount_ > 0) prefetchVoice(voices_[playing_[0]], n);
+        for (std::uint32_t k = 0; k < kPrefetchAhead && k < playingCount_; ++k) prefetchVoice(voices_[playing_[k]], n);
         std::uint32_t kept = 0;
         for (std::uint32_t k = 0; k < playingCount_; ++k) {
             const std::uint32_t i = playing_[k];
-            if (k + 1 < playingCount_) prefetchVoice(voices_[playing_[k + 1]], n);
+            if (k + kPrefetchAhead < playingCount_) prefetchVoice(voices_[playing_[k + kPrefetchAhead]], n);
             VoiceState& v = voices_[i];
             mixVoice(v, resampler_, *scratch_, block, n, 1.0f, 0.0f);
             if (v.playing) playing_[kept++] = i;
