@@ -340,26 +340,35 @@ __attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) no
     }
 }
 
-__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
-                                                        std::uint32_t channels, float* left, float* right) noexcept {
+// Eight frames from `at`.
+__attribute__((target("avx2"), always_inline)) inline void convert8(const std::int16_t* samples, std::uint32_t at,
+                                                                    std::uint32_t channels, float* left,
+                                                                    float* right) noexcept {
     const __m256 scale = _mm256_set1_ps(1.0f / 32768);
-    std::uint32_t i = 0;
     if (channels == 1) {
-        for (; i + 8 <= frames; i += 8) {
-            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
-        }
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
+        _mm256_storeu_ps(left + at, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
     } else {
         // A frame is one 32-bit lane: left in its low half, right in its high.
-        for (; i + 8 <= frames; i += 8) {
-            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
-            const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
-            const __m256i r = _mm256_srai_epi32(raw, 16);
-            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
-            _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
-        }
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * at));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
+        const __m256i r = _mm256_srai_epi32(raw, 16);
+        _mm256_storeu_ps(left + at, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
+        _mm256_storeu_ps(right + at, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
     }
-    if (i < frames) convertS16(samples + channels * i, frames - i, channels, left + i, right + i);
+}
+
+__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
+                                                        std::uint32_t channels, float* left, float* right) noexcept {
+    if (frames < 8) {
+        convertS16(samples, frames, channels, left, right);
+        return;
+    }
+    std::uint32_t i = 0;
+    for (; i + 8 <= frames; i += 8) convert8(samples, i, channels, left, right);
+    // The last few frames as the last eight, some of them again: the same
+    // values written twice, instead of a scalar loop.
+    if (i < frames) convert8(samples, frames - 8, channels, left, right);
 }
 
 }  // namespace
