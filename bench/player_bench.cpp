@@ -9,7 +9,10 @@
 // Figures over a window of wall time, from /proc: the process's share of one
 // core, each thread's share, the audio thread's scheduling policy and
 // priority (what real-time scheduling was granted), and the card's
-// underruns (an underrun stops its stream, as on a sound card). "busy" runs
+// underruns (an underrun stops its stream, as on a sound card), with the
+// longest gap between two of the audio thread's writes to the card; and as
+// their floor, how often a thread beside it that only sleeps 1 ms at a time,
+// with the same scheduling, wakes later than a 128-frame period. "busy" runs
 // a spinning thread per processor beside it for the window. "_no_rt" runs the
 // player with BANKPLAY_REALTIME=0, its audio thread left at normal
 // priority, as where the system refuses real time.
@@ -18,9 +21,12 @@
 // --seconds=N (the window, 20 by default).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +191,27 @@ void BM_Player(benchmark::State& state, bool busy, bool realtime) {
                 while (!loadStop.load(std::memory_order_relaxed)) x = x + 1;
             });
     }
+    // Beside the player, a thread that does nothing but sleep 1 ms at a
+    // time, with the player's scheduling: how often the machine itself wakes
+    // such a thread later than a 128-frame period allows, the floor under the
+    // player's underruns.
+    std::atomic<bool> probeStop{false};
+    int lateWakeups = 0;
+    double worstLateMs = 0;
+    std::thread probe([&] {
+        if (realtime) {
+            sched_param param{};
+            param.sched_priority = 10;
+            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        }
+        while (!probeStop.load(std::memory_order_relaxed)) {
+            const std::int64_t t0 = bankplay_test::monotonicNs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double late = static_cast<double>(bankplay_test::monotonicNs() - t0) / 1e6 - 1.0;
+            worstLateMs = std::max(worstLateMs, late);
+            if (late > 128.0 / 48.0) ++lateWakeups;
+        }
+    });
     const auto before = threadsOf(pid);
     const double cpu0 = bench::processCpuSeconds(pid);
     const int xruns0 = bankplay_test::readRecording(record).xruns();
@@ -193,6 +220,8 @@ void BM_Player(benchmark::State& state, bool busy, bool realtime) {
     const double wall = bankplay_test::monotonicSeconds() - wall0;
     const double cpu = bench::processCpuSeconds(pid) - cpu0;
     const auto after = threadsOf(pid);
+    probeStop.store(true);
+    probe.join();
     loadStop.store(true);
     for (auto& t : load) t.join();
     stop.store(true);
@@ -219,6 +248,23 @@ void BM_Player(benchmark::State& state, bool busy, bool realtime) {
         }
     }
     state.counters["underruns"] = recording.xruns() - xruns0;
+    // The longest the audio thread left the card waiting between two writes
+    // in the window: a stall there (a wait, not work) shows as a gap far
+    // longer than a period.
+    // An underrun ends a stream, so the writes of every stream are taken
+    // together.
+    std::vector<std::int64_t> writes;
+    const auto from = static_cast<std::int64_t>(wall0 * 1e9);
+    for (const auto& stream : recording.streams)
+        for (const std::int64_t w : stream.writeNs)
+            if (w >= from) writes.push_back(w);
+    std::sort(writes.begin(), writes.end());
+    double gap = 0;
+    for (std::size_t w = 1; w < writes.size(); ++w)
+        gap = std::max(gap, static_cast<double>(writes[w] - writes[w - 1]) / 1e6);
+    state.counters["longest_write_gap_ms"] = gap;
+    state.counters["probe_late_wakeups"] = lateWakeups;
+    state.counters["probe_worst_late_ms"] = worstLateMs;
     state.counters["window_s"] = wall;
 }
 
