@@ -15,6 +15,15 @@
 // about a quarter to about twice the output rate, so about a third of the
 // voices use the wider kernels of steps above 1.
 //
+// BM_MixDistinct: what the player meets on a real bank: 256 distinct 12 s
+// samples of 16-bit audio, alternately mono and stereo at 44100 and 48000 Hz
+// (about 420 MB, far beyond any cache), eight voices on each, every voice
+// looping from its own place in its sample so that no two read the same
+// memory, at the keys' rates as above. The mixer is driven directly, as an
+// output's callbacks drive it, 128 or 480 frames at a time. The sample
+// memory comes from the system as the device takes it (huge pages where the
+// system gives them), or from the C++ heap (small pages) for comparison.
+//
 // BM_Pitch: the pitch error in cents of one voice at rates 100, 400, 16126
 // and 200000 Hz on 44100 and 48000 Hz outputs, from the zero crossings of
 // seconds of a rendered tone.
@@ -31,6 +40,8 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "mixer/mixer.h"
+#include "platform/linux/memory.h"
 #include "platform/audio/dsound.h"
 #include "platform/linux/audio/render_to_memory.h"
 #include "tests/support/sound_buffers.h"
@@ -150,6 +161,91 @@ void BM_Mix(benchmark::State& state, ResamplerChoice resampler, std::uint32_t vo
     state.counters["voices"] = voices;
 }
 
+// Sample memory as the device takes it: straight from the system, on huge
+// pages where it gives them.
+void* systemPages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+void releaseSystemPages(void* block) noexcept { (void)VirtualFree(block, 0, MEM_RELEASE); }
+constexpr bankplay::mixer::PageSource kSystemPages{&systemPages, &releaseSystemPages};
+
+constexpr std::uint32_t kDistinctSamples = 256;
+constexpr double kDistinctSeconds = 12.0;
+
+// Two channels of 16-bit sound, 12 s at 48000 Hz, that every sample copies
+// its bytes from, each from its own offset.
+const std::vector<std::int16_t>& distinctSource() {
+    static const std::vector<std::int16_t> source = [] {
+        const auto frames = static_cast<std::size_t>(kDistinctSeconds * 48000) + 48000;
+        std::vector<std::int16_t> v(2 * frames);
+        std::uint32_t x = 1;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            const std::size_t frame = i / 2;
+            const double t = static_cast<double>(frame);
+            v[i] = static_cast<std::int16_t>(2000.0 * std::sin(0.013 * t + static_cast<double>(i % 2)) +
+                                             static_cast<double>(x >> 24) - 128.0);
+        }
+        return v;
+    }();
+    return source;
+}
+
+void BM_MixDistinct(benchmark::State& state, bankplay::mixer::MixerOptions options, std::uint32_t period,
+                    bool systemMemory) {
+    using bankplay::mixer::SampleFormat;
+    using bankplay::mixer::SampleMemory;
+    constexpr std::uint32_t kVoices = 2048;
+    const auto& source = distinctSource();
+    bankplay::mixer::Mixer mixer(options);
+    state.SetLabel(mixer.kernelName());
+    std::uint32_t made = 0;
+    for (std::uint32_t s = 0; s < kDistinctSamples; ++s) {
+        const std::uint32_t channels = s % 2 == 0 ? 1 : 2;
+        const std::uint32_t rate = s % 4 < 2 ? 44100 : 48000;
+        const auto frames = static_cast<std::uint32_t>(kDistinctSeconds * rate);
+        SampleMemory* m = SampleMemory::create(SampleFormat::s16, channels, rate, frames * channels * 2,
+                                               systemMemory ? kSystemPages : bankplay::mixer::heapPages());
+        if (m == nullptr) {
+            state.SkipWithError("no memory for the samples");
+            return;
+        }
+        const std::size_t offset = (std::size_t{s} * 7919) % 48000 * 2;
+        std::memcpy(m->data, source.data() + offset, std::size_t{frames} * channels * 2);
+        const std::uint32_t voices = kVoices / kDistinctSamples;
+        for (std::uint32_t k = 0; k < voices; ++k) {
+            const int v = mixer.addVoice(m);
+            if (v < 0) {
+                state.SkipWithError("no voice left");
+                return;
+            }
+            const double t = static_cast<double>(made) / (kVoices - 1);
+            mixer.setRate(v, static_cast<std::uint32_t>(16126.0 * std::pow(30443.0 / 16126.0, t)));
+            mixer.seek(v, frames / voices * k + (s * 131 + k * 17) % 1000);
+            mixer.play(v, true);
+            ++made;
+        }
+    }
+    std::vector<float> out(2 * std::size_t{period});
+    for (std::uint32_t i = 0; i < 4096 / period + 1; ++i) mixer.render(out.data(), period, kOutputRate);
+    const std::uint32_t calls = kOutputRate / 4 / period + 1;
+    double cpu = 0;
+    float peak = 0;
+    for (auto _ : state) {
+        const double t0 = bench::threadCpuSeconds();
+        for (std::uint32_t c = 0; c < calls; ++c) mixer.render(out.data(), period, kOutputRate);
+        const double t = bench::threadCpuSeconds() - t0;
+        for (float x : out) peak = std::max(peak, std::fabs(x));
+        state.SetIterationTime(t);
+        cpu += t;
+    }
+    if (!(peak > 0)) state.SkipWithError("the mix was silent");
+    const double audio = static_cast<double>(state.iterations() * calls * period) / kOutputRate;
+    state.counters["rtf"] = audio / cpu;
+    state.counters["voices"] = kVoices;
+    state.counters["period"] = period;
+}
+
 // Renders one voice of `buffer` at `rate`, skipping `skip` frames.
 std::vector<float> renderVoice(LPDIRECTSOUND8 device, LPDIRECTSOUNDBUFFER b, DWORD rate, std::size_t skip,
                                std::size_t frames) {
@@ -225,6 +321,28 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name.c_str(), BM_Mix, choices[i].choice, 2048u, 11025.0, 88200.0)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    }
+    {
+        using bankplay::mixer::Interpolation;
+        using bankplay::mixer::Isa;
+        struct Distinct {
+            const char* name;
+            bankplay::mixer::MixerOptions options;
+        };
+        const Distinct distinct[] = {{"sinc_default", {Interpolation::sinc, Isa::best}},
+                                     {"sinc_avx2", {Interpolation::sinc, Isa::avx2}},
+                                     {"linear_fast", {Interpolation::linear, Isa::best}}};
+        for (const Distinct& d : distinct)
+            for (std::uint32_t period : {128u, 480u})
+                for (bool system : {true, false}) {
+                    if (!system && (period != 128 || std::strcmp(d.name, "sinc_avx2") == 0)) continue;
+                    const std::string name = std::string("BM_MixDistinct/resampler:") + d.name +
+                                             "/period:" + std::to_string(period) +
+                                             (system ? "/pages:system" : "/pages:heap");
+                    benchmark::RegisterBenchmark(name.c_str(), BM_MixDistinct, d.options, period, system)
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
+                }
     }
     for (std::uint32_t outputRate : {44100u, 48000u})
         for (std::uint32_t rate : {100u, 400u, 16126u, 200000u}) {

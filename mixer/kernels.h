@@ -43,6 +43,9 @@ void mixSincWide(const KernelJob& job) noexcept;
 // build or the processor lacks the instructions.
 Kernel sincSse2() noexcept;
 Kernel sincAvx2() noexcept;
+// Sixteen taps as one AVX-512 vector (AVX-512F), the wider levels through
+// sincAvx2.
+Kernel sincAvx512() noexcept;
 // mixLinear across eight output frames at a time, up to rounding of the
 // fraction to 24 bits. At steps up to 1 it may read up to kReadSlack frames
 // past the last frame it uses, whose values do not matter.

@@ -10,6 +10,10 @@ namespace {
 
 // Frames mixed at a time: every voice's slice of a block stays in cache.
 constexpr std::uint32_t kBlock = 256;
+// How many voices ahead of the one mixing their sample memory is fetched:
+// enough that the misses of several voices are under way at once, as a
+// cheap voice (straight lines, a short block) takes less time than memory.
+constexpr std::uint32_t kPrefetchAhead = 2;
 
 }  // namespace
 
@@ -18,15 +22,21 @@ Mixer::Mixer(MixerOptions options)
       held_(new Held[kVoices]),
       heldOrder_(new std::uint32_t[kVoices]),
       voices_(new VoiceState[kVoices]),
+      playing_(new std::uint32_t[kVoices]),
       tails_(new Tail[kTails]),
       scratch_(new Scratch) {
     (void)SincTable::get();  // built here, never on the audio thread
     resampler_.interpolation = options.interpolation;
     Kernel sinc = &mixSincScalar;
     kernelName_ = "sinc-scalar";
+    const Kernel avx512 = sincAvx512();
     const Kernel avx2 = sincAvx2();
     const Kernel sse2 = sincSse2();
-    if ((options.isa == Isa::best || options.isa == Isa::avx2) && avx2 != nullptr) {
+    if ((options.isa == Isa::best || options.isa == Isa::avx512) && avx512 != nullptr) {
+        sinc = avx512;
+        kernelName_ = "sinc-avx512";
+    } else if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
+               avx2 != nullptr) {
         sinc = avx2;
         kernelName_ = "sinc-avx2";
     } else if ((options.isa == Isa::best || options.isa == Isa::sse2) && sse2 != nullptr) {
@@ -34,13 +44,14 @@ Mixer::Mixer(MixerOptions options)
         kernelName_ = "sinc-sse2";
     }
     resampler_.sinc = sinc;
-    if (options.isa == Isa::best || options.isa == Isa::avx2) {
+    if (options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) {
         if (const S16Converter s16 = convertS16Avx2(); s16 != nullptr) resampler_.s16 = s16;
     }
     if (options.interpolation == Interpolation::linear) {
         kernelName_ = "linear";
         const Kernel linearVector = linearAvx2();
-        if ((options.isa == Isa::best || options.isa == Isa::avx2) && linearVector != nullptr) {
+        if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
+            linearVector != nullptr) {
             resampler_.linear = linearVector;
             kernelName_ = "linear-avx2";
         }
@@ -309,7 +320,10 @@ void Mixer::apply(const Command& c) noexcept {
 
 void Mixer::processCommands() noexcept {
     Command c;
-    while (queue_.pop(c)) apply(c);
+    while (queue_.pop(c)) {
+        apply(c);
+        playingStale_ = true;
+    }
 }
 
 void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) noexcept {
@@ -322,17 +336,30 @@ void Mixer::render(float* out, std::uint32_t frames, std::uint32_t outputRate) n
     }
     processCommands();
     std::memset(out, 0, sizeof(float) * 2 * frames);
+    if (playingStale_) {
+        playingStale_ = false;
+        playingCount_ = 0;
+        for (std::uint32_t i = 0; i < kVoices; ++i)
+            if (voices_[i].playing) playing_[playingCount_++] = i;
+    }
     std::uint32_t sounding = 0;
     for (std::uint32_t start = 0; start < frames; start += kBlock) {
         const std::uint32_t n = std::min(kBlock, frames - start);
         float* const block = out + 2 * start;
-        sounding = 0;
-        for (std::uint32_t i = 0; i < kVoices; ++i) {
+        // The sample memory of the next voices is fetched while this one
+        // mixes: distinct samples are far apart in memory, and each would
+        // otherwise wait on its own misses.
+        for (std::uint32_t k = 0; k < kPrefetchAhead && k < playingCount_; ++k) prefetchVoice(voices_[playing_[k]], n);
+        std::uint32_t kept = 0;
+        for (std::uint32_t k = 0; k < playingCount_; ++k) {
+            const std::uint32_t i = playing_[k];
+            if (k + kPrefetchAhead < playingCount_) prefetchVoice(voices_[playing_[k + kPrefetchAhead]], n);
             VoiceState& v = voices_[i];
-            if (!v.playing) continue;
             mixVoice(v, resampler_, *scratch_, block, n, 1.0f, 0.0f);
-            if (v.playing) ++sounding;
+            if (v.playing) playing_[kept++] = i;
         }
+        playingCount_ = kept;
+        sounding = kept;
         for (std::uint32_t t = 0; t < tailCount_;) {
             Tail& tail = tails_[t];
             const float fade = 1.0f / static_cast<float>(fadeFrames_);

@@ -45,7 +45,7 @@
 namespace bankplay::mixer {
 
 // Which instructions the resamplers' inner loops use.
-enum class Isa : std::uint8_t { best, scalar, sse2, avx2 };
+enum class Isa : std::uint8_t { best, scalar, sse2, avx2, avx512 };
 
 struct MixerOptions {
     Interpolation interpolation = Interpolation::sinc;
@@ -154,6 +154,11 @@ private:
     // Audio side.
     Resampler resampler_;
     std::unique_ptr<VoiceState[]> voices_;
+    // The playing voices in slot order, so a block visits only those; made
+    // again from every slot after commands, kept as voices end by themselves.
+    std::unique_ptr<std::uint32_t[]> playing_;
+    std::uint32_t playingCount_ = 0;
+    bool playingStale_ = false;
     std::unique_ptr<Tail[]> tails_;  // the fading ones first
     std::uint32_t tailCount_ = 0;
     std::unique_ptr<Scratch> scratch_;

@@ -89,6 +89,25 @@ Filler fillerFor(const SampleMemory& m) noexcept {
 
 }  // namespace
 
+void prefetchVoice(const VoiceState& v, std::uint32_t frames) noexcept {
+    const SampleMemory& m = *v.memory;
+    // The widest table's reach each side, and a frame for rounding.
+    constexpr std::uint64_t kReach = SincTable::kTaps / 2 + 1;
+    const std::uint64_t first = v.position >> 32;
+    if (first >= m.frames) return;
+    // Wide steps read far; their first frames are what matter most.
+    const std::uint64_t span = std::min<std::uint64_t>(((v.step * frames) >> 32) + 2 * kReach, 512);
+    const std::uint64_t from = first > kReach ? first - kReach : 0;
+    const std::uint64_t to = std::min<std::uint64_t>(from + span, m.frames);
+    const std::uint32_t align = m.blockAlign();
+    constexpr std::uintptr_t kLine = 64;
+    const auto begin = reinterpret_cast<std::uintptr_t>(m.data + from * align) & ~(kLine - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(m.data + to * align);
+    // Each line once; a window of a block is a few hundred bytes.
+    for (std::uintptr_t line = begin; line < end; line += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+}
+
 std::uint32_t mixVoice(VoiceState& v, const Resampler& resampler, Scratch& scratch, float* out, std::uint32_t frames,
                        float gain, float gainStep) noexcept {
     const SampleMemory& m = *v.memory;

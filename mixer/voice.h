@@ -49,4 +49,8 @@ struct Resampler {
 std::uint32_t mixVoice(VoiceState& voice, const Resampler& resampler, Scratch& scratch, float* out,
                        std::uint32_t frames, float gain, float gainStep) noexcept;
 
+// Asks the processor for the sample memory the next `frames` output frames of
+// a playing voice read, so that it arrives while other work is done.
+void prefetchVoice(const VoiceState& voice, std::uint32_t frames) noexcept;
+
 }  // namespace bankplay::mixer

@@ -212,6 +212,33 @@ TEST(Mixer, StopKeepsThePositionAndDuplicatesAreIndependent) {
     EXPECT_TRUE(mixer.silent());
 }
 
+// Hundreds of voices that end by themselves at different moments, in
+// uneven render pieces, leave the voices still sounding, and one started
+// after they ended, exactly as they sound alone: the mix visits every
+// playing voice, each once, and none that has ended.
+TEST(Mixer, VoicesThatEndAmongManyLeaveTheOthersAsTheySoundAlone) {
+    const auto keep = sine(0.01, 20000, 0.01);
+    const auto late = sine(0.023, 3000, 0.01);
+    Mixer crowd;
+    Mixer alone;
+    for (int i = 0; i < 300; ++i) {
+        const int v = crowd.addVoice(
+            memoryOf(std::vector<double>(100 + 17 * static_cast<std::size_t>(i), 0.001), SampleFormat::s16, 1, 44100));
+        crowd.setRate(v, 20000 + 97 * static_cast<std::uint32_t>(i));
+        crowd.play(v, false);
+    }
+    for (Mixer* mixer : {&crowd, &alone})
+        mixer->play(mixer->addVoice(memoryOf(keep, SampleFormat::s16, 1, 48000)), true);
+    const auto first = render(crowd, 12000, 48000);
+    const auto firstAlone = render(alone, 12000, 48000);
+    for (Mixer* mixer : {&crowd, &alone})
+        mixer->play(mixer->addVoice(memoryOf(late, SampleFormat::s16, 1, 44100)), false);
+    const auto second = render(crowd, 6000, 48000);
+    EXPECT_EQ(second, render(alone, 6000, 48000));
+    // The longest once voice, 5183 frames at 49003 Hz, has ended well before.
+    for (std::size_t i = 2 * 8000; i < first.size(); ++i) ASSERT_EQ(first[i], firstAlone[i]) << i;
+}
+
 TEST(Mixer, EveryFormatSoundsAtItsLevelMonoOnBothSidesStereoOnItsOwn) {
     for (const SampleFormat format :
          {SampleFormat::u8, SampleFormat::s16, SampleFormat::s24, SampleFormat::s32, SampleFormat::f32}) {
@@ -345,6 +372,7 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     };
     const Pair pairs[] = {{&bankplay::mixer::mixSincScalar, bankplay::mixer::sincSse2(), 2e-6f},
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx512(), 2e-6f},
                           {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f}};
     for (const Pair& pair : pairs) {
         if (pair.vector == nullptr) continue;  // not on this processor

@@ -26,6 +26,7 @@
 
 #include "platform/linux/audio/output.h"
 #include "platform/linux/audio/output_advice.h"
+#include "platform/linux/audio/realtime.h"
 
 namespace bankplay::audio {
 namespace {
@@ -294,6 +295,7 @@ private:
     // silence, and nothing of it touched.
     static void SDLCALL pull(void* self, Uint8* stream, int bytes) {
         auto* s = static_cast<Supervisor*>(self);
+        s->realtime_.note();
         s->pulls_.fetch_add(1, std::memory_order_relaxed);
         if ((s->callbacks_.fetch_add(1, std::memory_order_acq_rel) & kCutOff) == 0) {
             const auto frames = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes) / (2 * sizeof(float)));
@@ -312,6 +314,7 @@ private:
 
     void closeDevice() {
         if (device_ != 0) SDL_CloseAudioDevice(device_);
+        realtime_.forget();  // its thread is gone
         device_ = 0;
         playing_ = false;
     }
@@ -397,6 +400,8 @@ private:
         if (want) setPlaying(true);
         else if (playing_) setPlaying(false);
         else if (!lost_ && device_ != 0 && !keepsDeviceOpen(driver_) && now - pausedAt_ >= kCloseAfter) closeDevice();
+        // The thread that calls back, once it has: it gets real time here.
+        realtime_.promote();
 
         // Sleep until told, or until there is something to check.
         auto wait = std::chrono::duration_cast<Clock::duration>(1h);
@@ -415,6 +420,7 @@ private:
     std::atomic<bool> wantActive_{false};
     std::atomic<bool> quit_{false};
     std::counting_semaphore<1 << 20> wake_{0};
+    RealtimeThread realtime_;  // the thread pull() runs on
 
     // The first open: the drivers to try, set before the thread starts; the
     // one being tried; the outcome, written before opened_ is released.

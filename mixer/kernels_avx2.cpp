@@ -1,6 +1,10 @@
-// The windowed sinc vectorised across its sixteen taps: SSE2, which every
-// x86-64 processor has, and AVX2 with FMA, chosen at run time. Each computes
-// what mixSincScalar does, up to the order of additions.
+// The kernels with AVX2 and FMA, chosen at run time where the processor has
+// them: the windowed sinc vectorised across its taps, straight lines eight
+// output frames at a time, and the conversion of 16-bit samples. Each
+// computes what its scalar twin does, up to the order of additions. The
+// instructions are chosen per function (target attributes), not per file,
+// so that no inline function shared with other files is built with
+// instructions the processor may lack.
 #include <cstddef>
 
 #include "mixer/kernels.h"
@@ -18,54 +22,6 @@ namespace {
 constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
 constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
 constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
-
-__attribute__((target("sse2"))) inline float sum4(__m128 v) noexcept {
-    const __m128 high = _mm_movehl_ps(v, v);
-    const __m128 pair = _mm_add_ps(v, high);
-    const __m128 odd = _mm_shuffle_ps(pair, pair, 0x55);
-    return _mm_cvtss_f32(_mm_add_ss(pair, odd));
-}
-
-__attribute__((target("sse2"))) void sincSse2Impl(const KernelJob& job) noexcept {
-    const int taps = job.taps;
-    std::uint64_t pos = job.position;
-    const float gain0 = job.gain;
-    const float gainStep = job.gainStep;
-    for (std::uint32_t i = 0; i < job.frames; ++i) {
-        // From the frame's index, not a running sum: no chain from frame to frame.
-        const float gain = gain0 + gainStep * static_cast<float>(i);
-        const std::uint64_t n = pos >> 32;
-        const auto frac = static_cast<std::uint32_t>(pos);
-        const int phase = static_cast<int>(frac >> kPhaseShift);
-        const __m128 pf = _mm_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
-        const float* row = job.rows + phase * taps;
-        const float* delta = job.deltas + phase * taps;
-        const float* l = job.left + n - (taps / 2 - 1);
-        __m128 accL = _mm_setzero_ps();
-        float sumL = 0;
-        float sumR = 0;
-        if (job.right != nullptr) {
-            const float* r = job.right + n - (taps / 2 - 1);
-            __m128 accR = _mm_setzero_ps();
-            for (int k = 0; k < taps; k += 4) {
-                const __m128 c = _mm_add_ps(_mm_load_ps(row + k), _mm_mul_ps(pf, _mm_load_ps(delta + k)));
-                accL = _mm_add_ps(accL, _mm_mul_ps(c, _mm_loadu_ps(l + k)));
-                accR = _mm_add_ps(accR, _mm_mul_ps(c, _mm_loadu_ps(r + k)));
-            }
-            sumL = sum4(accL);
-            sumR = sum4(accR);
-        } else {
-            for (int k = 0; k < taps; k += 4) {
-                const __m128 c = _mm_add_ps(_mm_load_ps(row + k), _mm_mul_ps(pf, _mm_load_ps(delta + k)));
-                accL = _mm_add_ps(accL, _mm_mul_ps(c, _mm_loadu_ps(l + k)));
-            }
-            sumL = sumR = sum4(accL);
-        }
-        job.out[2 * i] += gain * sumL;
-        job.out[2 * i + 1] += gain * sumR;
-        pos += job.step;
-    }
-}
 
 __attribute__((target("avx2,fma"))) inline float sum8(__m256 v) noexcept {
     const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -384,31 +340,38 @@ __attribute__((target("avx2,fma"))) void linearAvx2Impl(const KernelJob& job) no
     }
 }
 
-__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
-                                                        std::uint32_t channels, float* left, float* right) noexcept {
+// Eight frames from `at`.
+__attribute__((target("avx2"), always_inline)) inline void convert8(const std::int16_t* samples, std::uint32_t at,
+                                                                    std::uint32_t channels, float* left,
+                                                                    float* right) noexcept {
     const __m256 scale = _mm256_set1_ps(1.0f / 32768);
-    std::uint32_t i = 0;
     if (channels == 1) {
-        for (; i + 8 <= frames; i += 8) {
-            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
-        }
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
+        _mm256_storeu_ps(left + at, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)), scale));
     } else {
         // A frame is one 32-bit lane: left in its low half, right in its high.
-        for (; i + 8 <= frames; i += 8) {
-            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
-            const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
-            const __m256i r = _mm256_srai_epi32(raw, 16);
-            _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
-            _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
-        }
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * at));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
+        const __m256i r = _mm256_srai_epi32(raw, 16);
+        _mm256_storeu_ps(left + at, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
+        _mm256_storeu_ps(right + at, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
     }
-    if (i < frames) convertS16(samples + channels * i, frames - i, channels, left + i, right + i);
+}
+
+__attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samples, std::uint32_t frames,
+                                                        std::uint32_t channels, float* left, float* right) noexcept {
+    if (frames < 8) {
+        convertS16(samples, frames, channels, left, right);
+        return;
+    }
+    std::uint32_t i = 0;
+    for (; i + 8 <= frames; i += 8) convert8(samples, i, channels, left, right);
+    // The last few frames as the last eight, some of them again: the same
+    // values written twice, instead of a scalar loop.
+    if (i < frames) convert8(samples, frames - 8, channels, left, right);
 }
 
 }  // namespace
-
-Kernel sincSse2() noexcept { return __builtin_cpu_supports("sse2") ? &sincSse2Impl : nullptr; }
 
 Kernel sincAvx2() noexcept {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &sincAvx2Impl : nullptr;
@@ -422,7 +385,6 @@ S16Converter convertS16Avx2() noexcept { return __builtin_cpu_supports("avx2") ?
 
 #else
 
-Kernel sincSse2() noexcept { return nullptr; }
 Kernel sincAvx2() noexcept { return nullptr; }
 Kernel linearAvx2() noexcept { return nullptr; }
 S16Converter convertS16Avx2() noexcept { return nullptr; }

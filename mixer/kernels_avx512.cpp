@@ -1,0 +1,187 @@
+// The windowed sinc with AVX-512, chosen at run time where the processor has
+// it (AVX-512F): the sixteen taps of an output frame are one vector, sixteen
+// output frames at a time, their sums found together by one reduction. The
+// wider levels (24 taps and more, steps above 1) go to the AVX2 kernel. It
+// computes what mixSincScalar does, up to the order of additions. The
+// instructions are chosen per function (target attributes), not per file,
+// so that no inline function shared with other files is built with
+// instructions the processor may lack.
+#include <cstddef>
+
+#include "mixer/kernels.h"
+#include "mixer/sinc_table.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the source of the
+// lanes a mask leaves alone, and -Wmaybe-uninitialized takes it for a read
+// of an uninitialised value once they are inlined. No mask is used here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace bankplay::mixer {
+
+#if defined(__x86_64__)
+namespace {
+
+constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
+constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
+constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
+
+// The kernel for the levels above sixteen taps; set before the AVX-512
+// kernel is handed out, read only after.
+Kernel g_wider = nullptr;
+
+#define BANKPLAY_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
+
+// The reduction of sixteen output frames' products to their sums takes
+// pairs of vectors, each lane's partner in the other half of a block (of 8,
+// 4, 2, then 1 lanes) added to it: one lane-crossing permutation and one
+// blend a pair, so the blends take the other port and the permutations,
+// which all go through one, are half as many as with two permutations.
+
+// Blocks of 8 lanes: the low one sums a's halves, the high one b's.
+BANKPLAY_AVX512 __m512 fold8(__m512 a, __m512 b) noexcept {
+    return _mm512_add_ps(_mm512_mask_blend_ps(0xFF00, a, b), _mm512_shuffle_f32x4(a, b, 0x4E));
+}
+
+// Blocks of 4 lanes from two results of fold8: quarters hold the sums of
+// a's low block, b's low block, a's high block, b's high block.
+BANKPLAY_AVX512 __m512 fold4(__m512 a, __m512 b) noexcept {
+    const __m512i partner = _mm512_setr_epi32(4, 5, 6, 7, 16, 17, 18, 19, 12, 13, 14, 15, 24, 25, 26, 27);
+    return _mm512_add_ps(_mm512_mask_blend_ps(0xF0F0, a, b), _mm512_permutex2var_ps(a, partner, b));
+}
+
+// Blocks of 2 lanes: in each quarter, a's sum then b's.
+BANKPLAY_AVX512 __m512 fold2(__m512 a, __m512 b) noexcept {
+    const __m512i partner = _mm512_setr_epi32(2, 3, 16, 17, 6, 7, 20, 21, 10, 11, 24, 25, 14, 15, 28, 29);
+    return _mm512_add_ps(_mm512_mask_blend_ps(0xCCCC, a, b), _mm512_permutex2var_ps(a, partner, b));
+}
+
+// Single lanes: in each pair, a's sum then b's.
+BANKPLAY_AVX512 __m512 fold1(__m512 a, __m512 b) noexcept {
+    const __m512i partner = _mm512_setr_epi32(1, 16, 3, 18, 5, 20, 7, 22, 9, 24, 11, 26, 13, 28, 15, 30);
+    return _mm512_add_ps(_mm512_mask_blend_ps(0xAAAA, a, b), _mm512_permutex2var_ps(a, partner, b));
+}
+
+// The products of one output frame's sixteen taps with its input frames,
+// with the fraction between its phases pf.
+template <bool Stereo>
+BANKPLAY_AVX512 void frame16(const float* rows, const float* deltas, const float* left, const float* right,
+                             std::uint64_t pos, const float& pf, __m512& l, __m512& r) noexcept {
+    const std::uint64_t n = pos >> 32;
+    const std::uint32_t at = (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
+    // Broadcast from memory: a load, not a permutation.
+    const __m512 c = _mm512_fmadd_ps(_mm512_set1_ps(pf), _mm512_load_ps(deltas + at), _mm512_load_ps(rows + at));
+    l = _mm512_mul_ps(c, _mm512_loadu_ps(left + n));
+    if constexpr (Stereo) r = _mm512_mul_ps(c, _mm512_loadu_ps(right + n));
+}
+
+// Four output frames from pos, their products folded as soon as they are
+// known, so that few vectors stay live: the 128-bit quarters of the result
+// hold four partial sums each of frames 0, 2, 1 and 3.
+template <bool Stereo>
+BANKPLAY_AVX512 void quad16(const float* rows, const float* deltas, const float* left, const float* right,
+                            std::uint64_t pos, std::uint64_t step, const float* pf, __m512& l, __m512& r) noexcept {
+    __m512 l0, r0, l1, r1, l2, r2, l3, r3;
+    frame16<Stereo>(rows, deltas, left, right, pos, pf[0], l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, pos + step, pf[1], l1, r1);
+    frame16<Stereo>(rows, deltas, left, right, pos + 2 * step, pf[2], l2, r2);
+    frame16<Stereo>(rows, deltas, left, right, pos + 3 * step, pf[3], l3, r3);
+    l = fold4(fold8(l0, l1), fold8(l2, l3));
+    if constexpr (Stereo) r = fold4(fold8(r0, r1), fold8(r2, r3));
+}
+
+// Four results of quad16, for frames 0-3, 4-7, 8-11 and 12-15, to the
+// vector of the sixteen frames' sums, in order. Lane 4q+r of the folded
+// vector holds frame 4 m(r) + m(q), m = 0, 2, 1, 3.
+BANKPLAY_AVX512 __m512 sum16(__m512 c0, __m512 c1, __m512 c2, __m512 c3) noexcept {
+    const __m512 f = fold1(fold2(c0, c1), fold2(c2, c3));
+    const __m512i order = _mm512_setr_epi32(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    return _mm512_permutexvar_ps(order, f);
+}
+
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void sinc16Avx512Loop(const KernelJob& job) noexcept {
+    const float* const rows = job.rows;
+    const float* const deltas = job.deltas;
+    const float* const left = job.left - 7;
+    const float* const right = Stereo ? job.right - 7 : nullptr;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const __m512 ramp = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i stepRamp = _mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
+                                                _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                                                  15));
+    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (; i + 16 <= frames; i += 16) {
+        // The sixteen frames' fractions between phases, converted together:
+        // frame j's low half is the first one's plus j steps, modulo 2^32.
+        const __m512i frac = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
+                                              stepRamp);
+        const __m512i bits = _mm512_and_si512(frac, _mm512_set1_epi32(static_cast<int>(kPhaseMask)));
+        alignas(64) float pf[16];
+        _mm512_store_ps(pf, _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(kPhaseFracScale)));
+        __m512 l0, r0, l1, r1, l2, r2, l3, r3;
+        quad16<Stereo>(rows, deltas, left, right, pos, step, pf, l0, r0);
+        quad16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, pf + 4, l1, r1);
+        quad16<Stereo>(rows, deltas, left, right, pos + 8 * step, step, pf + 8, l2, r2);
+        quad16<Stereo>(rows, deltas, left, right, pos + 12 * step, step, pf + 12, l3, r3);
+        pos += 16 * step;
+        const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep),
+                                            _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm512_set1_ps(gain0));
+        const __m512 sumL = _mm512_mul_ps(gain, sum16(l0, l1, l2, l3));
+        __m512 sumR = sumL;
+        if constexpr (Stereo) sumR = _mm512_mul_ps(gain, sum16(r0, r1, r2, r3));
+        float* const o = out + 2 * i;
+        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), _mm512_permutex2var_ps(sumL, interleaveLow, sumR)));
+        _mm512_storeu_ps(o + 16,
+                         _mm512_add_ps(_mm512_loadu_ps(o + 16), _mm512_permutex2var_ps(sumL, interleaveHigh, sumR)));
+    }
+    if (i < frames) {
+        // The last frames, fewer than sixteen, through the AVX2 kernel.
+        KernelJob rest = job;
+        rest.position = pos;
+        rest.frames = frames - i;
+        rest.out = out + 2 * i;
+        rest.gain = gain0 + gainStep * static_cast<float>(i);
+        g_wider(rest);
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void sincAvx512Impl(const KernelJob& job) noexcept {
+    if (job.taps != 16) {
+        g_wider(job);
+        return;
+    }
+    if (job.right != nullptr) sinc16Avx512Loop<true>(job);
+    else sinc16Avx512Loop<false>(job);
+}
+
+#undef BANKPLAY_AVX512
+
+}  // namespace
+
+Kernel sincAvx512() noexcept {
+    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    g_wider = sincAvx2();
+    return g_wider != nullptr ? &sincAvx512Impl : nullptr;
+}
+
+#else
+
+Kernel sincAvx512() noexcept { return nullptr; }
+
+#endif
+
+}  // namespace bankplay::mixer
