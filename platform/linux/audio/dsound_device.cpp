@@ -1,13 +1,13 @@
 #include "platform/linux/audio/dsound_device.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "platform/linux/audio/buffer_format.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/memory.h"
 
 namespace bankplay::audio {
@@ -29,9 +29,8 @@ void releaseSystemPages(void* block) noexcept { (void)VirtualFree(block, 0, MEM_
 constexpr mixer::PageSource kSystemPages{&systemPages, &releaseSystemPages};
 
 std::int64_t nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now().time_since_epoch())
+        .count();
 }
 
 mixer::SampleFormat sampleFormatOf(const WAVEFORMATEX& format) {

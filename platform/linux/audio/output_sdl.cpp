@@ -27,11 +27,12 @@
 #include "platform/linux/audio/output.h"
 #include "platform/linux/audio/output_advice.h"
 #include "platform/linux/audio/realtime.h"
+#include "platform/linux/clock.h"
 
 namespace bankplay::audio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::MonotonicClock;
 using namespace std::chrono_literals;
 
 // How long a paused device stays open before it is closed. Unpausing an open

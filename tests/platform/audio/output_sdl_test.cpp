@@ -245,7 +245,9 @@ TEST_F(DiskOutput, AFailureWhileOpeningPropagatesAndLeavesNothingBehind) {
             if (threw || output == nullptr) {
                 EXPECT_TRUE(threw || !reason.empty()) << sweep.what << " " << n;
                 EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << sweep.what << " " << n;
-                EXPECT_TRUE(otherThreads().empty()) << sweep.what << " " << n;
+                // A joined thread leaves /proc a moment after its join returns.
+                EXPECT_TRUE(bankplay_test::waitUntil([] { return otherThreads().empty(); }, std::chrono::seconds(10)))
+                    << sweep.what << " " << n;
             }
         }
         EXPECT_GT(thrown, 0) << sweep.what;
