@@ -218,13 +218,14 @@ TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
         ASSERT_TRUE(opensAgain());
         EXPECT_EQ(watched.late.load(), 0u);
     }
+    // The output opened last may still be closing, left behind by a close that
+    // took longer than its bound on a busy machine; it lets go of SDL soon.
+    ASSERT_TRUE(eventually([] { return SDL_WasInit(SDL_INIT_AUDIO) == 0; }));
     {
         Hung hung(daemon);
         Counter counter;
         std::string reason;
-        // The output opened last may still be closing, left behind by a close
-        // that took longer than its bound on a busy machine: tried again
-        // until SDL is free, which takes no time.
+        // Tried again while that output is letting go, a matter of moments.
         std::unique_ptr<bankplay::audio::Output> output;
         double start = 0;
         ASSERT_TRUE(eventually([&] {
