@@ -23,8 +23,8 @@
 // - a note fired and stopped again while held is never heard; one fired and
 //   left playing starts from where its last seek put it when rendering
 //   resumes, as if fired then;
-// - the fades of stops, seeks and releases of voices that were not sounding
-//   are not made, since nothing was heard to fade;
+// - a voice fades at most once for all its held calls, what it sounded
+//   before they were held; notes started and ended while held make none;
 // - memory let go of while held is freed once rendering resumes and nothing
 //   reads it, as always.
 // What is held is bounded by the voices: one record a voice, and memory

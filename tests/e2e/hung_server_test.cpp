@@ -30,8 +30,14 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;
 // From the way out to the end of the process. The player needs well under a
 // second; the bound leaves room for a loaded machine and still tells a
-// bounded exit from one that waits on the server (30 s and more).
+// bounded exit from one that waits on the server (30 s and more). Under
+// AddressSanitizer the leak check at exit scans the sound libraries' shared
+// memory too, which can take seconds of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kExitWithinSeconds = 10.0;
+#else
 constexpr double kExitWithinSeconds = 3.0;
+#endif
 
 const bankplay_test::TempDir kDir("hung_server_e2e");
 

@@ -157,8 +157,8 @@ private:
 // The daemon a driver talks to.
 const char* daemonOf(const char* driver) { return std::string(driver) == "pulseaudio" ? "pipewire-pulse" : "pipewire"; }
 
-// Opens a new output once a left-behind one has let go of SDL, which it does
-// once its server answers again.
+// Opens (and closes) a new output once a left-behind one has let go of SDL,
+// which it does once its server answers again.
 bool opensAgain() {
     Counter counter;
     return eventually([&] {
@@ -218,12 +218,21 @@ TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
         ASSERT_TRUE(opensAgain());
         EXPECT_EQ(watched.late.load(), 0u);
     }
+    // The output opened last may still be closing, left behind by a close that
+    // took longer than its bound on a busy machine; it lets go of SDL soon.
+    ASSERT_TRUE(eventually([] { return SDL_WasInit(SDL_INIT_AUDIO) == 0; }));
     {
         Hung hung(daemon);
         Counter counter;
         std::string reason;
-        const double start = bankplay_test::monotonicSeconds();
-        auto output = bankplay::audio::openOutput(&Counter::render, &counter, reason);
+        // Tried again while that output is letting go, a matter of moments.
+        std::unique_ptr<bankplay::audio::Output> output;
+        double start = 0;
+        ASSERT_TRUE(eventually([&] {
+            start = bankplay_test::monotonicSeconds();
+            output = bankplay::audio::openOutput(&Counter::render, &counter, reason);
+            return output != nullptr || reason.find("still holds") == std::string::npos;
+        })) << reason;
         const double took = bankplay_test::monotonicSeconds() - start;
         EXPECT_EQ(output, nullptr);
         EXPECT_NE(reason.find("no answer from the sound server"), std::string::npos) << reason;
