@@ -154,6 +154,9 @@ void Device::idle() {
 
 bool Device::renderNow(float* out, std::size_t frames) {
     if (renderRate_ == 0) return false;
+    // Commands held past a full ring go into the ring first, so this render
+    // plays them rather than the next.
+    mixer_.collect();
     while (frames > 0) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(frames, 1u << 20));
         mixer_.render(out, chunk, renderRate_);
