@@ -355,6 +355,17 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     }
 }
 
+// NEON is part of every aarch64 processor: there the mixer always uses it.
+TEST(Mixer, ChoosesTheNeonKernelsOnAarch64) {
+#if defined(__aarch64__)
+    EXPECT_STREQ(Mixer().kernelName(), "sinc-neon");
+    EXPECT_STREQ(Mixer(MixerOptions{Interpolation::linear, bankplay::mixer::Isa::best}).kernelName(), "linear-neon");
+    EXPECT_STREQ(Mixer(MixerOptions{Interpolation::sinc, bankplay::mixer::Isa::scalar}).kernelName(), "sinc-scalar");
+#else
+    GTEST_SKIP() << "not an aarch64 build";
+#endif
+}
+
 TEST(Mixer, VectorSampleConversionsMatchTheirScalarTwin) {
     std::vector<std::int16_t> samples(2 * 203);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 2654435761u >> 16);
