@@ -24,10 +24,12 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/lib/x
 set(PKG_CONFIG_EXECUTABLE ${BANKPLAY_CROSS_TRIPLE}-pkg-config CACHE FILEPATH "pkg-config for the target")
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${BANKPLAY_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
-# Programs built here run on this machine through qemu's user-mode emulator,
-# with the cross compiler's runtime as the root of the target's libraries:
-# ctest runs the tests with it, and the tests run the programs with it.
+# Programs built here run on this machine through qemu's user-mode emulator:
+# ctest runs the tests with it, and the tests run the programs with it. The
+# arm64 C library and loader come with the multiarch libraries
+# (/lib/ld-linux-aarch64.so.1), so qemu needs no -L: with -L, qemu 7.2 hangs
+# in a forked child that execs a program, as the tests do for every child.
 find_program(BANKPLAY_QEMU NAMES qemu-aarch64 qemu-aarch64-static)
 if(BANKPLAY_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${BANKPLAY_QEMU} -L /usr/${BANKPLAY_CROSS_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BANKPLAY_QEMU})
 endif()
