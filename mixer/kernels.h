@@ -51,6 +51,10 @@ Kernel sincAvx512() noexcept;
 // past the last frame it uses, whose values do not matter.
 Kernel linearAvx2() noexcept;
 constexpr std::uint32_t kReadSlack = 8;
+// The sinc and straight lines with NEON (Advanced SIMD), which every aarch64
+// processor has. Null on other processors.
+Kernel sincNeon() noexcept;
+Kernel linearNeon() noexcept;
 
 // Converts `frames` frames of 16-bit samples (mono, or stereo interleaved)
 // to floats in -1..1, one row per channel (right unused for mono).
@@ -60,6 +64,8 @@ void convertS16(const std::int16_t* samples, std::uint32_t frames, std::uint32_t
                 float* right) noexcept;
 // The same with AVX2; null where the build or the processor lacks it.
 S16Converter convertS16Avx2() noexcept;
+// The same with NEON, exactly; null on processors other than aarch64.
+S16Converter convertS16Neon() noexcept;
 
 // Input frames each side of the output position that mixSincWide reaches
 // at this step (32.32).

@@ -32,6 +32,7 @@ Mixer::Mixer(MixerOptions options)
     const Kernel avx512 = sincAvx512();
     const Kernel avx2 = sincAvx2();
     const Kernel sse2 = sincSse2();
+    const Kernel neon = sincNeon();
     if ((options.isa == Isa::best || options.isa == Isa::avx512) && avx512 != nullptr) {
         sinc = avx512;
         kernelName_ = "sinc-avx512";
@@ -42,18 +43,28 @@ Mixer::Mixer(MixerOptions options)
     } else if ((options.isa == Isa::best || options.isa == Isa::sse2) && sse2 != nullptr) {
         sinc = sse2;
         kernelName_ = "sinc-sse2";
+    } else if (options.isa == Isa::best && neon != nullptr) {
+        sinc = neon;
+        kernelName_ = "sinc-neon";
     }
     resampler_.sinc = sinc;
     if (options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) {
         if (const S16Converter s16 = convertS16Avx2(); s16 != nullptr) resampler_.s16 = s16;
     }
+    if (options.isa == Isa::best) {
+        if (const S16Converter s16 = convertS16Neon(); s16 != nullptr) resampler_.s16 = s16;
+    }
     if (options.interpolation == Interpolation::linear) {
         kernelName_ = "linear";
         const Kernel linearVector = linearAvx2();
+        const Kernel linearArm = linearNeon();
         if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
             linearVector != nullptr) {
             resampler_.linear = linearVector;
             kernelName_ = "linear-avx2";
+        } else if (options.isa == Isa::best && linearArm != nullptr) {
+            resampler_.linear = linearArm;
+            kernelName_ = "linear-neon";
         }
     }
     freeVoices_.reserve(kVoices);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,12 +384,26 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     const Pair pairs[] = {{&bankplay::mixer::mixSincScalar, bankplay::mixer::sincSse2(), 2e-6f},
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx2(), 2e-6f},
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx512(), 2e-6f},
-                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f}};
+                          {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincNeon(), 2e-6f},
+                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearNeon(), 2e-6f}};
+    // Steps at and below a step of 1, and one just inside each wider level
+    // of the table, so that every kernel width is met.
+    std::vector<std::uint64_t> steps = {0x12345678ull,  0x80000000ull,  0xFFFFFFFFull, 0x100000000ull,
+                                        0x128000000ull, 0x1C0000000ull, 0x480000000ull};
+    for (int k = 1; k < bankplay::mixer::SincTable::kLevels; ++k)
+        steps.push_back(static_cast<std::uint64_t>(std::exp2(k / 4.0 + 32.0)) - 0x1234567ull);
+    std::set<int> widths;
+    for (const std::uint64_t step : steps)
+        widths.insert(bankplay::mixer::SincTable::get().level(bankplay::mixer::SincTable::levelFor(step)).taps);
+    std::set<int> allWidths;
+    for (int k = 0; k < bankplay::mixer::SincTable::kLevels; ++k)
+        allWidths.insert(bankplay::mixer::SincTable::get().level(k).taps);
+    ASSERT_EQ(widths, allWidths);
     for (const Pair& pair : pairs) {
         if (pair.vector == nullptr) continue;  // not on this processor
         for (const bool stereo : {false, true}) {
-            for (const std::uint64_t step : {0x12345678ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
-                                             0x128000000ull, 0x1C0000000ull, 0x480000000ull}) {
+            for (const std::uint64_t step : steps) {
                 const auto& level = bankplay::mixer::SincTable::get().level(bankplay::mixer::SincTable::levelFor(step));
                 KernelJob job;
                 job.rows = level.rows;
@@ -413,22 +428,37 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
     }
 }
 
-TEST(Mixer, VectorSampleConversionMatchesItsScalarTwin) {
-    const auto vector = bankplay::mixer::convertS16Avx2();
-    if (vector == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+// NEON is part of every aarch64 processor: there the mixer always uses it.
+TEST(Mixer, ChoosesTheNeonKernelsOnAarch64) {
+#if defined(__aarch64__)
+    EXPECT_STREQ(Mixer().kernelName(), "sinc-neon");
+    EXPECT_STREQ(Mixer(MixerOptions{Interpolation::linear, bankplay::mixer::Isa::best}).kernelName(), "linear-neon");
+    EXPECT_STREQ(Mixer(MixerOptions{Interpolation::sinc, bankplay::mixer::Isa::scalar}).kernelName(), "sinc-scalar");
+#else
+    GTEST_SKIP() << "not an aarch64 build";
+#endif
+}
+
+TEST(Mixer, VectorSampleConversionsMatchTheirScalarTwin) {
     std::vector<std::int16_t> samples(2 * 203);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 2654435761u >> 16);
     samples[0] = -32768;
     samples[1] = 32767;
-    for (std::uint32_t channels : {1u, 2u}) {
-        std::vector<float> l1(203), r1(203), l2(203), r2(203);
-        bankplay::mixer::convertS16(samples.data(), 203, channels, l1.data(), r1.data());
-        vector(samples.data(), 203, channels, l2.data(), r2.data());
-        EXPECT_EQ(l1, l2) << channels;
-        if (channels == 2) {
-            EXPECT_EQ(r1, r2);
+    int tested = 0;
+    for (const auto vector : {bankplay::mixer::convertS16Avx2(), bankplay::mixer::convertS16Neon()}) {
+        if (vector == nullptr) continue;  // not on this processor
+        ++tested;
+        for (std::uint32_t channels : {1u, 2u}) {
+            std::vector<float> l1(203), r1(203), l2(203), r2(203);
+            bankplay::mixer::convertS16(samples.data(), 203, channels, l1.data(), r1.data());
+            vector(samples.data(), 203, channels, l2.data(), r2.data());
+            EXPECT_EQ(l1, l2) << channels;
+            if (channels == 2) {
+                EXPECT_EQ(r1, r2);
+            }
         }
     }
+    if (tested == 0) GTEST_SKIP() << "no vector conversion on this processor";
 }
 
 // The control thread fires, stops, seeks, re-rates, makes and removes voices
