@@ -42,6 +42,19 @@ bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What a private PipeWire session needs on the machine.
+constexpr const char* kSessionPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon"};
+
+// The output opens in this process, which joins the session through its
+// environment; the driver stays the one the case chose.
+void joinSession(const bankplay_test::PipeWireSession& session) {
+    for (const std::string& entry : session.environment()) {
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+}
+
 // Standard error into a file while the object lives.
 class StderrToFile {
 public:
@@ -80,7 +93,7 @@ struct Choice {
 class PipeWireOutput : public ::testing::TestWithParam<Choice> {};
 
 TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
-    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon"})
+    for (const char* program : kSessionPrograms)
         if (!installed(program)) GTEST_SKIP() << program << " is not installed";
     if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
     else unsetenv("SDL_AUDIODRIVER");
@@ -88,13 +101,7 @@ TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
     options.sinkName = "test_sink";
     bankplay_test::PipeWireSession session(options);
     ASSERT_TRUE(session.ok()) << session.error();
-    // The output opens in this process, which joins the session through its
-    // environment; the driver stays the one this case chose.
-    for (const std::string& entry : session.environment()) {
-        const std::size_t eq = entry.find('=');
-        const std::string name = entry.substr(0, eq);
-        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
-    }
+    joinSession(session);
     const bankplay_test::TempDir dir("output_loss");
     StderrToFile err(dir / "stderr");
     Counter counter;
@@ -171,7 +178,7 @@ bool opensAgain() {
 // is left behind within a bound, its callback cut off) nor while opening (a
 // failure with its reason after a bounded wait).
 TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
-    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon"})
+    for (const char* program : kSessionPrograms)
         if (!installed(program)) GTEST_SKIP() << program << " is not installed";
     if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
     else unsetenv("SDL_AUDIODRIVER");
@@ -179,11 +186,7 @@ TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
     options.sinkName = "test_sink";
     bankplay_test::PipeWireSession session(options);
     ASSERT_TRUE(session.ok()) << session.error();
-    for (const std::string& entry : session.environment()) {
-        const std::size_t eq = entry.find('=');
-        const std::string name = entry.substr(0, eq);
-        if (name != "SDL_AUDIODRIVER") setenv(name.c_str(), entry.c_str() + eq + 1, 1);
-    }
+    joinSession(session);
     const bankplay_test::TempDir dir("output_hung");
     StderrToFile err(dir / "stderr");
     const pid_t daemon = session.pidOf(daemonOf(GetParam().playing));
