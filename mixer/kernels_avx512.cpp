@@ -35,7 +35,10 @@ constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
 // kernel is handed out, read only after.
 Kernel g_wider = nullptr;
 
-#define BANKPLAY_AVX512 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline
+// BMI2 too: its three-operand shifts find each frame's input frame and
+// phase row without register copies. Every processor with AVX-512F has it.
+#define BANKPLAY_TARGET __attribute__((target("avx512f,avx2,fma,bmi2")))
+#define BANKPLAY_AVX512 __attribute__((target("avx512f,avx2,fma,bmi2"), always_inline)) inline
 
 // The reduction of sixteen output frames' products to their sums takes
 // pairs of vectors, each lane's partner in the other half of a block (of 8,
@@ -67,15 +70,28 @@ BANKPLAY_AVX512 __m512 fold1(__m512 a, __m512 b) noexcept {
     return _mm512_add_ps(_mm512_mask_blend_ps(0xAAAA, a, b), _mm512_permutex2var_ps(a, partner, b));
 }
 
+// The shift counts that find a frame's input frame and the byte offset of
+// its phase's row from its position, held in registers the compiler cannot
+// see through: it then shifts with BMI2's three-operand shifts, one
+// instruction each, where constant counts cost a copy and a shift. Each
+// output frame's own arithmetic is a third of the loop's instructions.
+struct Shifts {
+    std::uint64_t frame = 32;
+    std::uint32_t row = kPhaseShift - 6;  // rows are 16 floats, 64 bytes
+};
+constexpr std::uint32_t kRowBytesMask = (static_cast<std::uint32_t>(SincTable::kPhases) - 1) << 6;
+
 // The products of one output frame's sixteen taps with its input frames,
 // with the fraction between its phases pf.
 template <bool Stereo>
 BANKPLAY_AVX512 void frame16(const float* rows, const float* deltas, const float* left, const float* right,
-                             std::uint64_t pos, const float& pf, __m512& l, __m512& r) noexcept {
-    const std::uint64_t n = pos >> 32;
-    const std::uint32_t at = (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16;
-    // Broadcast from memory: a load, not a permutation.
-    const __m512 c = _mm512_fmadd_ps(_mm512_set1_ps(pf), _mm512_load_ps(deltas + at), _mm512_load_ps(rows + at));
+                             std::uint64_t pos, const Shifts& shift, const float& pf, __m512& l, __m512& r) noexcept {
+    const std::uint64_t n = pos >> shift.frame;
+    const std::uint32_t at = (static_cast<std::uint32_t>(pos) >> shift.row) & kRowBytesMask;
+    const auto* const row = reinterpret_cast<const float*>(reinterpret_cast<const char*>(rows) + at);
+    const auto* const delta = reinterpret_cast<const float*>(reinterpret_cast<const char*>(deltas) + at);
+    // Broadcast from memory: a load, not a permutation (see the loop).
+    const __m512 c = _mm512_fmadd_ps(_mm512_set1_ps(pf), _mm512_load_ps(delta), _mm512_load_ps(row));
     l = _mm512_mul_ps(c, _mm512_loadu_ps(left + n));
     if constexpr (Stereo) r = _mm512_mul_ps(c, _mm512_loadu_ps(right + n));
 }
@@ -85,12 +101,13 @@ BANKPLAY_AVX512 void frame16(const float* rows, const float* deltas, const float
 // hold four partial sums each of frames 0, 2, 1 and 3.
 template <bool Stereo>
 BANKPLAY_AVX512 void quad16(const float* rows, const float* deltas, const float* left, const float* right,
-                            std::uint64_t pos, std::uint64_t step, const float* pf, __m512& l, __m512& r) noexcept {
+                            std::uint64_t pos, std::uint64_t step, const Shifts& shift, const float* pf, __m512& l,
+                            __m512& r) noexcept {
     __m512 l0, r0, l1, r1, l2, r2, l3, r3;
-    frame16<Stereo>(rows, deltas, left, right, pos, pf[0], l0, r0);
-    frame16<Stereo>(rows, deltas, left, right, pos + step, pf[1], l1, r1);
-    frame16<Stereo>(rows, deltas, left, right, pos + 2 * step, pf[2], l2, r2);
-    frame16<Stereo>(rows, deltas, left, right, pos + 3 * step, pf[3], l3, r3);
+    frame16<Stereo>(rows, deltas, left, right, pos, shift, pf[0], l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, pos + step, shift, pf[1], l1, r1);
+    frame16<Stereo>(rows, deltas, left, right, pos + 2 * step, shift, pf[2], l2, r2);
+    frame16<Stereo>(rows, deltas, left, right, pos + 3 * step, shift, pf[3], l3, r3);
     l = fold4(fold8(l0, l1), fold8(l2, l3));
     if constexpr (Stereo) r = fold4(fold8(r0, r1), fold8(r2, r3));
 }
@@ -105,7 +122,7 @@ BANKPLAY_AVX512 __m512 sum16(__m512 c0, __m512 c1, __m512 c2, __m512 c3) noexcep
 }
 
 template <bool Stereo>
-__attribute__((target("avx512f,avx2,fma"))) void sinc16Avx512Loop(const KernelJob& job) noexcept {
+BANKPLAY_TARGET void sinc16Avx512Loop(const KernelJob& job) noexcept {
     const float* const rows = job.rows;
     const float* const deltas = job.deltas;
     const float* const left = job.left - 7;
@@ -117,6 +134,8 @@ __attribute__((target("avx512f,avx2,fma"))) void sinc16Avx512Loop(const KernelJo
     const float gainStep = job.gainStep;
     std::uint64_t pos = job.position;
     std::uint32_t i = 0;
+    Shifts shift;
+    asm("" : "+r"(shift.frame), "+r"(shift.row));
     const __m512 ramp = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i stepRamp = _mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
                                                 _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
@@ -131,11 +150,16 @@ __attribute__((target("avx512f,avx2,fma"))) void sinc16Avx512Loop(const KernelJo
         const __m512i bits = _mm512_and_si512(frac, _mm512_set1_epi32(static_cast<int>(kPhaseMask)));
         alignas(64) float pf[16];
         _mm512_store_ps(pf, _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(kPhaseFracScale)));
+        // Each frame reads its fraction back from memory, as a broadcast the
+        // load port does. Without this the compiler keeps the vector in a
+        // register and broadcasts each lane with a permutation, sixteen more
+        // on the one port that every reduction step also needs.
+        asm("" : "+m"(pf));
         __m512 l0, r0, l1, r1, l2, r2, l3, r3;
-        quad16<Stereo>(rows, deltas, left, right, pos, step, pf, l0, r0);
-        quad16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, pf + 4, l1, r1);
-        quad16<Stereo>(rows, deltas, left, right, pos + 8 * step, step, pf + 8, l2, r2);
-        quad16<Stereo>(rows, deltas, left, right, pos + 12 * step, step, pf + 12, l3, r3);
+        quad16<Stereo>(rows, deltas, left, right, pos, step, shift, pf, l0, r0);
+        quad16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, shift, pf + 4, l1, r1);
+        quad16<Stereo>(rows, deltas, left, right, pos + 8 * step, step, shift, pf + 8, l2, r2);
+        quad16<Stereo>(rows, deltas, left, right, pos + 12 * step, step, shift, pf + 12, l3, r3);
         pos += 16 * step;
         const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep),
                                             _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp),
@@ -159,7 +183,7 @@ __attribute__((target("avx512f,avx2,fma"))) void sinc16Avx512Loop(const KernelJo
     }
 }
 
-__attribute__((target("avx512f,avx2,fma"))) void sincAvx512Impl(const KernelJob& job) noexcept {
+BANKPLAY_TARGET void sincAvx512Impl(const KernelJob& job) noexcept {
     if (job.taps != 16) {
         g_wider(job);
         return;
@@ -169,11 +193,12 @@ __attribute__((target("avx512f,avx2,fma"))) void sincAvx512Impl(const KernelJob&
 }
 
 #undef BANKPLAY_AVX512
+#undef BANKPLAY_TARGET
 
 }  // namespace
 
 Kernel sincAvx512() noexcept {
-    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("bmi2")) return nullptr;
     g_wider = sincAvx2();
     return g_wider != nullptr ? &sincAvx512Impl : nullptr;
 }
