@@ -50,7 +50,9 @@ Kernel sincAvx512() noexcept;
 // fraction to 24 bits. At steps up to 1 it may read up to kReadSlack frames
 // past the last frame it uses, whose values do not matter.
 Kernel linearAvx2() noexcept;
-constexpr std::uint32_t kReadSlack = 8;
+// The same sixteen output frames at a time with AVX-512F, the same values.
+Kernel linearAvx512() noexcept;
+constexpr std::uint32_t kReadSlack = 16;
 // The sinc and straight lines with NEON (Advanced SIMD), which every aarch64
 // processor has. Null on other processors.
 Kernel sincNeon() noexcept;

@@ -192,6 +192,80 @@ BANKPLAY_TARGET void sincAvx512Impl(const KernelJob& job) noexcept {
     else sinc16Avx512Loop<false>(job);
 }
 
+// Straight lines sixteen output frames at a time, at steps up to 1: the
+// sixteen frames then lie within sixteen input frames of the first, so each
+// channel's two neighbours come out of two overlapping loads by one
+// permutation each, with no gather. Wider steps, and the last frames (fewer
+// than sixteen), go to the AVX2 kernel, which computes the same values.
+Kernel g_linearRest = nullptr;
+
+template <bool Stereo>
+BANKPLAY_TARGET void linearAvx512Loop(const KernelJob& job) noexcept {
+    const float* const left = job.left;
+    const float* const right = job.right;
+    const std::uint64_t step = job.step;
+    const std::uint32_t frames = job.frames;
+    float* const out = job.out;
+    const float gain0 = job.gain;
+    const float gainStep = job.gainStep;
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    const auto s = static_cast<long long>(step);
+    // The sixteen positions as two vectors of eight 64-bit lanes.
+    const __m512i stepRamp = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
+    const __m512i eightSteps = _mm512_set1_epi64(8 * s);
+    // The high and the low halves of sixteen 64-bit lanes, in frame order.
+    const __m512i highHalves = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lowHalves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512 ramp = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512 fracScale = _mm512_set1_ps(1.0f / 16777216.0f);
+    for (; i + 16 <= frames; i += 16) {
+        const std::uint64_t first = pos >> 32;
+        // Positions relative to the first frame's whole input frame: the
+        // high halves count input frames from it, at most 15.
+        const __m512i p0 = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(pos & 0xFFFFFFFFu)), stepRamp);
+        const __m512i p1 = _mm512_add_epi64(p0, eightSteps);
+        const __m512i within = _mm512_permutex2var_epi32(p0, highHalves, p1);
+        const __m512i fr = _mm512_permutex2var_epi32(p0, lowHalves, p1);
+        const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), fracScale);
+        const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep),
+                                            _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp),
+                                            _mm512_set1_ps(gain0));
+        const __m512 l0 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(left + first));
+        const __m512 l1 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(left + first + 1));
+        const __m512 l = _mm512_mul_ps(gain, _mm512_fmadd_ps(f, _mm512_sub_ps(l1, l0), l0));
+        __m512 r = l;
+        if constexpr (Stereo) {
+            const __m512 r0 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(right + first));
+            const __m512 r1 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(right + first + 1));
+            r = _mm512_mul_ps(gain, _mm512_fmadd_ps(f, _mm512_sub_ps(r1, r0), r0));
+        }
+        float* const o = out + 2 * i;
+        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), _mm512_permutex2var_ps(l, interleaveLow, r)));
+        _mm512_storeu_ps(o + 16, _mm512_add_ps(_mm512_loadu_ps(o + 16), _mm512_permutex2var_ps(l, interleaveHigh, r)));
+        pos += 16 * step;
+    }
+    if (i < frames) {
+        KernelJob rest = job;
+        rest.position = pos;
+        rest.frames = frames - i;
+        rest.out = out + 2 * i;
+        rest.gain = gain0 + gainStep * static_cast<float>(i);
+        g_linearRest(rest);
+    }
+}
+
+BANKPLAY_TARGET void linearAvx512Impl(const KernelJob& job) noexcept {
+    if (job.step > (1ull << 32)) {
+        g_linearRest(job);
+        return;
+    }
+    if (job.right != nullptr) linearAvx512Loop<true>(job);
+    else linearAvx512Loop<false>(job);
+}
+
 #undef BANKPLAY_AVX512
 #undef BANKPLAY_TARGET
 
@@ -203,9 +277,16 @@ Kernel sincAvx512() noexcept {
     return g_wider != nullptr ? &sincAvx512Impl : nullptr;
 }
 
+Kernel linearAvx512() noexcept {
+    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    g_linearRest = linearAvx2();
+    return g_linearRest != nullptr ? &linearAvx512Impl : nullptr;
+}
+
 #else
 
 Kernel sincAvx512() noexcept { return nullptr; }
+Kernel linearAvx512() noexcept { return nullptr; }
 
 #endif
 

@@ -56,10 +56,14 @@ Mixer::Mixer(MixerOptions options)
     }
     if (options.interpolation == Interpolation::linear) {
         kernelName_ = "linear";
+        const Kernel linearWide = linearAvx512();
         const Kernel linearVector = linearAvx2();
         const Kernel linearArm = linearNeon();
-        if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
-            linearVector != nullptr) {
+        if ((options.isa == Isa::best || options.isa == Isa::avx512) && linearWide != nullptr) {
+            resampler_.linear = linearWide;
+            kernelName_ = "linear-avx512";
+        } else if ((options.isa == Isa::best || options.isa == Isa::avx2 || options.isa == Isa::avx512) &&
+                   linearVector != nullptr) {
             resampler_.linear = linearVector;
             kernelName_ = "linear-avx2";
         } else if (options.isa == Isa::best && linearArm != nullptr) {

@@ -386,6 +386,7 @@ TEST(Mixer, VectorKernelsMatchTheirScalarTwins) {
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincAvx512(), 2e-6f},
                           {&bankplay::mixer::mixSincScalar, bankplay::mixer::sincNeon(), 2e-6f},
                           {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx2(), 2e-6f},
+                          {&bankplay::mixer::mixLinear, bankplay::mixer::linearAvx512(), 2e-6f},
                           {&bankplay::mixer::mixLinear, bankplay::mixer::linearNeon(), 2e-6f}};
     // Steps at and below a step of 1, and one just inside each wider level
     // of the table, so that every kernel width is met.
