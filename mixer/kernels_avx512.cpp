@@ -121,6 +121,26 @@ BANKPLAY_AVX512 __m512 sum16(__m512 c0, __m512 c1, __m512 c2, __m512 c3) noexcep
     return _mm512_permutexvar_ps(order, f);
 }
 
+// Adds sixteen frames of each side, interleaved, to the mix at o.
+BANKPLAY_AVX512 void addStereo16(float* o, __m512 l, __m512 r) noexcept {
+    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), _mm512_permutex2var_ps(l, interleaveLow, r)));
+    _mm512_storeu_ps(o + 16, _mm512_add_ps(_mm512_loadu_ps(o + 16), _mm512_permutex2var_ps(l, interleaveHigh, r)));
+}
+
+// The frames of a job from `done` on, fewer than sixteen, through `rest`,
+// from the position the loop reached.
+inline void finishWith(Kernel rest, const KernelJob& job, std::uint64_t pos, std::uint32_t done) noexcept {
+    if (done >= job.frames) return;
+    KernelJob tail = job;
+    tail.position = pos;
+    tail.frames = job.frames - done;
+    tail.out = job.out + 2 * done;
+    tail.gain = job.gain + job.gainStep * static_cast<float>(done);
+    rest(tail);
+}
+
 template <bool Stereo>
 BANKPLAY_TARGET void sinc16Avx512Loop(const KernelJob& job) noexcept {
     const float* const rows = job.rows;
@@ -140,8 +160,6 @@ BANKPLAY_TARGET void sinc16Avx512Loop(const KernelJob& job) noexcept {
     const __m512i stepRamp = _mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
                                                 _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
                                                                   15));
-    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     for (; i + 16 <= frames; i += 16) {
         // The sixteen frames' fractions between phases, converted together:
         // frame j's low half is the first one's plus j steps, modulo 2^32.
@@ -167,20 +185,10 @@ BANKPLAY_TARGET void sinc16Avx512Loop(const KernelJob& job) noexcept {
         const __m512 sumL = _mm512_mul_ps(gain, sum16(l0, l1, l2, l3));
         __m512 sumR = sumL;
         if constexpr (Stereo) sumR = _mm512_mul_ps(gain, sum16(r0, r1, r2, r3));
-        float* const o = out + 2 * i;
-        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), _mm512_permutex2var_ps(sumL, interleaveLow, sumR)));
-        _mm512_storeu_ps(o + 16,
-                         _mm512_add_ps(_mm512_loadu_ps(o + 16), _mm512_permutex2var_ps(sumL, interleaveHigh, sumR)));
+        addStereo16(out + 2 * i, sumL, sumR);
     }
-    if (i < frames) {
-        // The last frames, fewer than sixteen, through the AVX2 kernel.
-        KernelJob rest = job;
-        rest.position = pos;
-        rest.frames = frames - i;
-        rest.out = out + 2 * i;
-        rest.gain = gain0 + gainStep * static_cast<float>(i);
-        g_wider(rest);
-    }
+    // The last frames, fewer than sixteen, through the AVX2 kernel.
+    finishWith(g_wider, job, pos, i);
 }
 
 BANKPLAY_TARGET void sincAvx512Impl(const KernelJob& job) noexcept {
@@ -199,29 +207,31 @@ BANKPLAY_TARGET void sincAvx512Impl(const KernelJob& job) noexcept {
 // than sixteen), go to the AVX2 kernel, which computes the same values.
 Kernel g_linearRest = nullptr;
 
+// One channel's sixteen frames: the straight line between the input frames
+// `within` frames past `first` and the ones after, at fractions f, scaled.
+BANKPLAY_AVX512 __m512 lines16(const float* first, __m512i within, __m512 f, __m512 gain) noexcept {
+    const __m512 a = _mm512_permutexvar_ps(within, _mm512_loadu_ps(first));
+    const __m512 b = _mm512_permutexvar_ps(within, _mm512_loadu_ps(first + 1));
+    return _mm512_mul_ps(gain, _mm512_fmadd_ps(f, _mm512_sub_ps(b, a), a));
+}
+
 template <bool Stereo>
 BANKPLAY_TARGET void linearAvx512Loop(const KernelJob& job) noexcept {
-    const float* const left = job.left;
-    const float* const right = job.right;
-    const std::uint64_t step = job.step;
-    const std::uint32_t frames = job.frames;
-    float* const out = job.out;
-    const float gain0 = job.gain;
-    const float gainStep = job.gainStep;
-    std::uint64_t pos = job.position;
-    std::uint32_t i = 0;
-    const auto s = static_cast<long long>(step);
+    const auto s = static_cast<long long>(job.step);
     // The sixteen positions as two vectors of eight 64-bit lanes.
     const __m512i stepRamp = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
     const __m512i eightSteps = _mm512_set1_epi64(8 * s);
     // The high and the low halves of sixteen 64-bit lanes, in frame order.
     const __m512i highHalves = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i lowHalves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     const __m512 ramp = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512 fracScale = _mm512_set1_ps(1.0f / 16777216.0f);
-    for (; i + 16 <= frames; i += 16) {
+    // Copied: stores to the mix could otherwise alias the job's gains.
+    const __m512 gain0 = _mm512_set1_ps(job.gain);
+    const __m512 gainStep = _mm512_set1_ps(job.gainStep);
+    std::uint64_t pos = job.position;
+    std::uint32_t i = 0;
+    for (; i + 16 <= job.frames; i += 16) {
         const std::uint64_t first = pos >> 32;
         // Positions relative to the first frame's whole input frame: the
         // high halves count input frames from it, at most 15.
@@ -230,31 +240,13 @@ BANKPLAY_TARGET void linearAvx512Loop(const KernelJob& job) noexcept {
         const __m512i within = _mm512_permutex2var_epi32(p0, highHalves, p1);
         const __m512i fr = _mm512_permutex2var_epi32(p0, lowHalves, p1);
         const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), fracScale);
-        const __m512 gain = _mm512_fmadd_ps(_mm512_set1_ps(gainStep),
-                                            _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp),
-                                            _mm512_set1_ps(gain0));
-        const __m512 l0 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(left + first));
-        const __m512 l1 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(left + first + 1));
-        const __m512 l = _mm512_mul_ps(gain, _mm512_fmadd_ps(f, _mm512_sub_ps(l1, l0), l0));
-        __m512 r = l;
-        if constexpr (Stereo) {
-            const __m512 r0 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(right + first));
-            const __m512 r1 = _mm512_permutexvar_ps(within, _mm512_loadu_ps(right + first + 1));
-            r = _mm512_mul_ps(gain, _mm512_fmadd_ps(f, _mm512_sub_ps(r1, r0), r0));
-        }
-        float* const o = out + 2 * i;
-        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), _mm512_permutex2var_ps(l, interleaveLow, r)));
-        _mm512_storeu_ps(o + 16, _mm512_add_ps(_mm512_loadu_ps(o + 16), _mm512_permutex2var_ps(l, interleaveHigh, r)));
-        pos += 16 * step;
+        const __m512 gain = _mm512_fmadd_ps(gainStep, _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp), gain0);
+        const __m512 l = lines16(job.left + first, within, f, gain);
+        const __m512 r = Stereo ? lines16(job.right + first, within, f, gain) : l;
+        addStereo16(job.out + 2 * i, l, r);
+        pos += 16 * job.step;
     }
-    if (i < frames) {
-        KernelJob rest = job;
-        rest.position = pos;
-        rest.frames = frames - i;
-        rest.out = out + 2 * i;
-        rest.gain = gain0 + gainStep * static_cast<float>(i);
-        g_linearRest(rest);
-    }
+    finishWith(g_linearRest, job, pos, i);
 }
 
 BANKPLAY_TARGET void linearAvx512Impl(const KernelJob& job) noexcept {
