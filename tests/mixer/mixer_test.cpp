@@ -21,48 +21,10 @@
 #include "mixer/mixer.h"
 #include "mixer/sinc_table.h"
 #include "tests/support/clock.h"
+#include "tests/support/fail_alloc.h"
 #include "tests/support/spectrum.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/support/wav_bytes.h"
-
-// Allocation failures on demand, for the thread that asks: the allocations
-// let through before one fails, and the blocks this thread holds.
-thread_local long tFailAfter = -1;
-thread_local long tLiveBlocks = 0;
-
-void* operator new(std::size_t bytes) {
-    if (tFailAfter == 0) throw std::bad_alloc();
-    if (tFailAfter > 0) --tFailAfter;
-    void* block = std::malloc(bytes != 0 ? bytes : 1);
-    if (block == nullptr) throw std::bad_alloc();
-    ++tLiveBlocks;
-    return block;
-}
-// The blocks come from malloc above; GCC, seeing a delete inlined where a
-// new was, takes the free for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
-    if (block != nullptr) --tLiveBlocks;
-    std::free(block);
-}
-#pragma GCC diagnostic pop
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-// Sanitizers give the array and nothrow forms their own definitions, which
-// would bypass the counting above and free with another allocator.
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return operator new(bytes, std::nothrow); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { operator delete(block); }
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -698,19 +660,20 @@ TEST(MixerWhileNothingRenders, AnOutputLostAndBackTakesEveryCommandInTheEnd) {
 TEST(Mixer, AFailedAllocationInTheConstructorThrowsAndLeavesNothingBehind) {
     (void)bankplay::mixer::SincTable::get();  // made once, and kept, by the first mixer
     int failures = 0;
-    for (long n = 0;; ++n) {
-        const long before = tLiveBlocks;
-        tFailAfter = n;
+    namespace fail_alloc = bankplay_test::fail_alloc;
+    for (std::uint64_t n = 1;; ++n) {
+        const std::int64_t before = fail_alloc::liveBlocksOnThisThread();
+        fail_alloc::failNthOnThisThread(n);
         try {
             Mixer mixer;
-            tFailAfter = -1;
+            fail_alloc::failNthOnThisThread(0);
             break;
         } catch (const std::bad_alloc&) {
-            tFailAfter = -1;
+            fail_alloc::failNthOnThisThread(0);
             ++failures;
-            EXPECT_EQ(tLiveBlocks, before) << "allocation " << n;
+            EXPECT_EQ(fail_alloc::liveBlocksOnThisThread(), before) << "allocation " << n;
         }
-        ASSERT_LT(n, 1000);
+        ASSERT_LT(n, 1000u);
     }
     EXPECT_GE(failures, 5);
 }

@@ -16,6 +16,10 @@ namespace {
 std::atomic<std::int64_t> g_countdown{0};
 std::atomic<bool> g_hit{false};
 std::atomic<bool> g_environmentRead{false};
+// The same for the one thread that armed its own countdown, and that
+// thread's blocks in use.
+thread_local std::int64_t t_countdown = 0;
+thread_local std::int64_t t_liveBlocks = 0;
 
 // The environment is read at the first allocation, with no allocation of
 // its own.
@@ -35,6 +39,7 @@ void markFile() noexcept {
 }
 
 bool failsNow() noexcept {
+    if (t_countdown > 0 && --t_countdown == 0) return true;
     readEnvironment();
     if (g_countdown.load(std::memory_order_relaxed) <= 0) return false;
     if (g_countdown.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
@@ -43,16 +48,26 @@ bool failsNow() noexcept {
     return true;
 }
 
+void* counted(void* block) noexcept {
+    if (block != nullptr) ++t_liveBlocks;
+    return block;
+}
+
 void* allocate(std::size_t bytes) noexcept {
     if (failsNow()) return nullptr;
-    return std::malloc(bytes == 0 ? 1 : bytes);
+    return counted(std::malloc(bytes == 0 ? 1 : bytes));
 }
 
 void* allocateAligned(std::size_t bytes, std::align_val_t alignment) noexcept {
     if (failsNow()) return nullptr;
     const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
     void* block = nullptr;
-    return ::posix_memalign(&block, align, bytes == 0 ? 1 : bytes) == 0 ? block : nullptr;
+    return counted(::posix_memalign(&block, align, bytes == 0 ? 1 : bytes) == 0 ? block : nullptr);
+}
+
+void release(void* block) noexcept {
+    if (block != nullptr) --t_liveBlocks;
+    std::free(block);
 }
 
 void* allocateOrThrow(std::size_t bytes) {
@@ -77,12 +92,17 @@ void failNth(std::uint64_t n) noexcept {
 
 bool hit() noexcept { return g_hit.load(std::memory_order_relaxed); }
 
+void failNthOnThisThread(std::uint64_t n) noexcept { t_countdown = static_cast<std::int64_t>(n); }
+
+std::int64_t liveBlocksOnThisThread() noexcept { return t_liveBlocks; }
+
 }  // namespace bankplay_test::fail_alloc
 
 using bankplay_test::fail_alloc::allocate;
 using bankplay_test::fail_alloc::allocateAligned;
 using bankplay_test::fail_alloc::allocateAlignedOrThrow;
 using bankplay_test::fail_alloc::allocateOrThrow;
+using bankplay_test::fail_alloc::release;
 
 // The replaceable allocation functions, by the standard's signatures.
 void* operator new(std::size_t bytes) { return allocateOrThrow(bytes); }
@@ -98,15 +118,15 @@ void* operator new[](std::size_t bytes, std::align_val_t a, const std::nothrow_t
     return allocateAligned(bytes, a);
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }

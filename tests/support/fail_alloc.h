@@ -3,8 +3,8 @@
 // allocation, so tests reach the paths a program takes when memory runs out.
 //
 // Linked into a test program (the fail_alloc object library), it counts every
-// allocation through operator new in the process, on every thread. Armed, the
-// nth allocation from then on fails once: the throwing forms throw
+// allocation through operator new in the process, on every thread, or on one
+// thread. Armed, the nth allocation from then on fails once: the throwing forms throw
 // std::bad_alloc, the nothrow forms return null; every other allocation
 // succeeds. malloc and calloc are not replaced: the sanitizers own them.
 //
@@ -23,6 +23,13 @@ namespace bankplay_test::fail_alloc {
 void failNth(std::uint64_t n) noexcept;
 // Whether the failure armed last has happened.
 bool hit() noexcept;
+
+// The same for the calling thread alone: its nth allocation from now fails,
+// whatever other threads allocate; 0 disarms.
+void failNthOnThisThread(std::uint64_t n) noexcept;
+// The blocks the calling thread has allocated less those it has freed, for
+// telling whether a failed step left anything behind.
+std::int64_t liveBlocksOnThisThread() noexcept;
 
 // Fails the nth allocation for the life of the object, and disarms after.
 class Scope {

@@ -25,10 +25,11 @@
 
 #include "platform/linux/audio/output.h"
 #include "tests/support/clock.h"
+#include "tests/support/fail_alloc.h"
 
-// Failures on demand, on any thread: the allocations (or thread starts) let
-// through before one fails; -1 lets all through.
-std::atomic<long> gAllocationsBeforeFailure{-1};
+// Thread starts failing on demand, on any thread: the starts let through
+// before one fails; -1 lets all through. Allocations fail through the
+// fail_alloc seam.
 std::atomic<long> gThreadsBeforeFailure{-1};
 
 namespace {
@@ -41,33 +42,6 @@ bool failNow(std::atomic<long>& countdown) {
     return false;
 }
 }  // namespace
-
-void* operator new(std::size_t bytes) {
-    if (failNow(gAllocationsBeforeFailure)) throw std::bad_alloc();
-    void* block = std::malloc(bytes != 0 ? bytes : 1);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-// The blocks come from malloc above; GCC, seeing a delete inlined where a
-// new was, takes the free for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(bytes);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return operator new(bytes, std::nothrow); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { operator delete(block); }
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
 
 // Every thread start of the process, ours and SDL's, comes through here.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
@@ -226,11 +200,23 @@ TEST_F(DiskOutput, ItsThreadsLeaveTheProgramsSignalsToTheProgram) {
 // own thread, is a failed open with its reason), and nothing is left behind:
 // no thread, SDL's audio shut down, and the next open works.
 TEST_F(DiskOutput, AFailureWhileOpeningPropagatesAndLeavesNothingBehind) {
+    // Each sweep lets n steps through and fails the next; disarming says
+    // whether that step was reached.
     struct Sweep {
-        std::atomic<long>& countdown;
+        void (*arm)(long n);
+        bool (*disarm)();
         const char* what;
     };
-    for (const Sweep sweep : {Sweep{gAllocationsBeforeFailure, "allocation"}, Sweep{gThreadsBeforeFailure, "thread"}}) {
+    const Sweep allocations{[](long n) { bankplay_test::fail_alloc::failNth(static_cast<std::uint64_t>(n) + 1); },
+                            [] {
+                                const bool reached = bankplay_test::fail_alloc::hit();
+                                bankplay_test::fail_alloc::failNth(0);
+                                return reached;
+                            },
+                            "allocation"};
+    const Sweep threads{[](long n) { gThreadsBeforeFailure.store(n); },
+                        [] { return gThreadsBeforeFailure.exchange(-1) < 0; }, "thread"};
+    for (const Sweep& sweep : {allocations, threads}) {
         int thrown = 0;
         for (long n = 0;; ++n) {
             ASSERT_LT(n, 10000) << sweep.what;
@@ -238,7 +224,7 @@ TEST_F(DiskOutput, AFailureWhileOpeningPropagatesAndLeavesNothingBehind) {
             std::string reason;
             std::unique_ptr<bankplay::audio::Output> output;
             bool threw = false;
-            sweep.countdown.store(n);
+            sweep.arm(n);
             try {
                 output = openOutput(&Counter::render, &counter, reason);
             } catch (const std::bad_alloc&) {
@@ -246,7 +232,7 @@ TEST_F(DiskOutput, AFailureWhileOpeningPropagatesAndLeavesNothingBehind) {
             } catch (const std::system_error&) {
                 threw = true;
             }
-            const bool reached = sweep.countdown.exchange(-1) < 0;
+            const bool reached = sweep.disarm();
             thrown += threw ? 1 : 0;
             if (output != nullptr) {
                 output.reset();
