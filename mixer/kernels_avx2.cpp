@@ -64,57 +64,49 @@ __attribute__((target("avx2,fma"), always_inline)) inline void frame16(const flo
                                                                        const float* left, const float* right,
                                                                        std::uint64_t n, std::uint32_t at, __m256 pf,
                                                                        __m256& l, __m256& r) noexcept {
-    rows += at;
-    deltas += at;
-    const __m256 c0 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas), _mm256_load_ps(rows));
-    const __m256 c1 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + 8), _mm256_load_ps(rows + 8));
+    const __m256 c0 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at), _mm256_load_ps(rows + at));
+    const __m256 c1 = _mm256_fmadd_ps(pf, _mm256_load_ps(deltas + at + 8), _mm256_load_ps(rows + at + 8));
     l = _mm256_fmadd_ps(c1, _mm256_loadu_ps(left + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(left + n)));
     if constexpr (Stereo)
         r = _mm256_fmadd_ps(c1, _mm256_loadu_ps(right + n + 8), _mm256_mul_ps(c0, _mm256_loadu_ps(right + n)));
 }
 
 // The fractions between phases of eight output frames, from the low halves
-// of their positions, converted together and stored: frame j's low half is
-// the first one's plus j steps, modulo 2^32. Each frame reads its own back
-// as a broadcast from memory, which the load ports do; a broadcast from a
-// register would take the shuffle port that every reduction step needs.
+// of their positions, converted together: frame j's low half is the first
+// one's plus j steps, modulo 2^32. Returned with the first four frames'
+// fractions in both halves of `low`, the last four's in both of `high`.
 __attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::uint64_t pos, __m256i stepRamp,
-                                                                          float* pf) noexcept {
+                                                                          __m256& low, __m256& high) noexcept {
     const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                           stepRamp);
     const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
-    _mm256_store_ps(pf, _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(kPhaseFracScale)));
+    const __m256 pf = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(kPhaseFracScale));
+    low = _mm256_permute2f128_ps(pf, pf, 0x00);
+    high = _mm256_permute2f128_ps(pf, pf, 0x11);
+}
+
+// Fraction J (0..3) of a half from fractions8, in every lane: an in-lane
+// shuffle, no trip through memory.
+template <int J>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 fractionAt(__m256 half) noexcept {
+    return _mm256_permute_ps(half, J * 0x55);
 }
 
 // Where the row of the phase at `pos` starts, in floats.
 inline std::uint32_t row16(std::uint64_t pos) noexcept { return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16; }
 
-// The shift counts that find a frame's input frame and its phase's row from
-// its position, held in registers the compiler cannot see through: it then
-// shifts with BMI2's three-operand shifts, one instruction each, where
-// constant counts cost a copy and a shift.
-struct Shifts {
-    std::uint64_t frame = 32;
-    std::uint32_t row = kPhaseShift - 4;  // rows are 16 floats
-};
-constexpr std::uint32_t kRow16Mask = (static_cast<std::uint32_t>(SincTable::kPhases) - 1) << 4;
-
-// Two neighbouring output frames, at pos and pos + step, with fractions
-// pf[0] and pf[1], their taps summed pairwise: the first step of sum8x8,
-// taken as soon as the pair is known so that few vectors stay live.
+// Two neighbouring output frames, at pos and pos + step, with fractions pf0
+// and pf1, their taps summed pairwise: the first step of sum8x8, taken as
+// soon as the pair is known so that few vectors stay live.
 template <bool Stereo>
-__attribute__((target("avx2,fma,bmi2"), always_inline)) inline void pair16(const float* rows, const float* deltas,
-                                                                           const float* left, const float* right,
-                                                                           std::uint64_t pos, std::uint64_t step,
-                                                                           const Shifts& shift, const float* pf,
-                                                                           __m256& l, __m256& r) noexcept {
+__attribute__((target("avx2,fma"), always_inline)) inline void pair16(const float* rows, const float* deltas,
+                                                                      const float* left, const float* right,
+                                                                      std::uint64_t pos, std::uint64_t step, __m256 pf0,
+                                                                      __m256 pf1, __m256& l, __m256& r) noexcept {
     __m256 l0, r0, l1, r1;
     const std::uint64_t next = pos + step;
-    frame16<Stereo>(rows, deltas, left, right, pos >> shift.frame,
-                    (static_cast<std::uint32_t>(pos) >> shift.row) & kRow16Mask, _mm256_broadcast_ss(pf), l0, r0);
-    frame16<Stereo>(rows, deltas, left, right, next >> shift.frame,
-                    (static_cast<std::uint32_t>(next) >> shift.row) & kRow16Mask, _mm256_broadcast_ss(pf + 1), l1,
-                    r1);
+    frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf0, l0, r0);
+    frame16<Stereo>(rows, deltas, left, right, next >> 32, row16(next), pf1, l1, r1);
     l = _mm256_hadd_ps(l0, l1);
     if constexpr (Stereo) r = _mm256_hadd_ps(r0, r1);
 }
@@ -125,7 +117,7 @@ __attribute__((target("avx2,fma,bmi2"), always_inline)) inline void pair16(const
 // The row offsets are found per frame with integer shifts while the
 // fractions, which need a conversion, are done eight at once.
 template <bool Stereo>
-__attribute__((target("avx2,fma,bmi2"))) void sinc16Avx2Loop(const KernelJob& job) noexcept {
+__attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) noexcept {
     const float* const rows = job.rows;
     const float* const deltas = job.deltas;
     const float* const left = job.left - 7;
@@ -140,20 +132,19 @@ __attribute__((target("avx2,fma,bmi2"))) void sinc16Avx2Loop(const KernelJob& jo
     const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i stepRamp = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(step))),
                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    Shifts shift;
-    asm("" : "+r"(shift.frame), "+r"(shift.row));
+    __m256 pfLow, pfHigh;
     for (; i + 8 <= frames; i += 8) {
-        alignas(32) float pf[8];
-        fractions8(pos, stepRamp, pf);
-        // Read back from memory, not kept in a register (see fractions8).
-        asm("" : "+m"(pf));
+        fractions8(pos, stepRamp, pfLow, pfHigh);
         __m256 tl0, tr0, tl1, tr1, tl2, tr2, tl3, tr3;
-        pair16<Stereo>(rows, deltas, left, right, pos, step, shift, pf, tl0, tr0);
-        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, shift, pf + 2, tl1, tr1);
+        pair16<Stereo>(rows, deltas, left, right, pos, step, fractionAt<0>(pfLow), fractionAt<1>(pfLow), tl0, tr0);
+        pair16<Stereo>(rows, deltas, left, right, pos + 2 * step, step, fractionAt<2>(pfLow), fractionAt<3>(pfLow), tl1,
+                       tr1);
         const __m256 ul0 = _mm256_hadd_ps(tl0, tl1);
         const __m256 ur0 = Stereo ? _mm256_hadd_ps(tr0, tr1) : ul0;
-        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, shift, pf + 4, tl2, tr2);
-        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, shift, pf + 6, tl3, tr3);
+        pair16<Stereo>(rows, deltas, left, right, pos + 4 * step, step, fractionAt<0>(pfHigh), fractionAt<1>(pfHigh),
+                       tl2, tr2);
+        pair16<Stereo>(rows, deltas, left, right, pos + 6 * step, step, fractionAt<2>(pfHigh), fractionAt<3>(pfHigh),
+                       tl3, tr3);
         const __m256 ul1 = _mm256_hadd_ps(tl2, tl3);
         const __m256 gain = _mm256_fmadd_ps(_mm256_set1_ps(gainStep),
                                             _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), ramp),
@@ -383,11 +374,7 @@ __attribute__((target("avx2"))) void convertS16Avx2Impl(const std::int16_t* samp
 }  // namespace
 
 Kernel sincAvx2() noexcept {
-    // Every processor with AVX2 and FMA has BMI2 too, which the sixteen-tap
-    // loop uses; one without it would take the SSE2 kernel.
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2")
-               ? &sincAvx2Impl
-               : nullptr;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &sincAvx2Impl : nullptr;
 }
 
 Kernel linearAvx2() noexcept {
