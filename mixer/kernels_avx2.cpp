@@ -19,10 +19,6 @@ namespace bankplay::mixer {
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
-constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
-constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
-
 __attribute__((target("avx2,fma"))) inline float sum8(__m256 v) noexcept {
     const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 high = _mm_movehl_ps(folded, folded);
@@ -79,8 +75,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void fractions8(std::u
                                                                           __m256& low, __m256& high) noexcept {
     const __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                           stepRamp);
-    const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(kPhaseMask)));
-    const __m256 pf = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(kPhaseFracScale));
+    const __m256i bits = _mm256_and_si256(frac, _mm256_set1_epi32(static_cast<int>(SincTable::kPhaseMask)));
+    const __m256 pf = _mm256_mul_ps(_mm256_cvtepi32_ps(bits), _mm256_set1_ps(SincTable::kPhaseFracScale));
     low = _mm256_permute2f128_ps(pf, pf, 0x00);
     high = _mm256_permute2f128_ps(pf, pf, 0x11);
 }
@@ -93,7 +89,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 fractionAt(__m2
 }
 
 // Where the row of the phase at `pos` starts, in floats.
-inline std::uint32_t row16(std::uint64_t pos) noexcept { return (static_cast<std::uint32_t>(pos) >> kPhaseShift) * 16; }
+inline std::uint32_t row16(std::uint64_t pos) noexcept {
+    return (static_cast<std::uint32_t>(pos) >> SincTable::kPhaseShift) * 16;
+}
 
 // Two neighbouring output frames, at pos and pos + step, with fractions pf0
 // and pf1, their taps summed pairwise: the first step of sum8x8, taken as
@@ -167,7 +165,7 @@ __attribute__((target("avx2,fma"))) void sinc16Avx2Loop(const KernelJob& job) no
     for (; i < frames; ++i) {
         const float gain = gain0 + gainStep * static_cast<float>(i);
         const auto frac = static_cast<std::uint32_t>(pos);
-        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & SincTable::kPhaseMask) * SincTable::kPhaseFracScale);
         __m256 accL, accR;
         frame16<Stereo>(rows, deltas, left, right, pos >> 32, row16(pos), pf, accL, accR);
         const float sumL = sum8(accL);
@@ -200,8 +198,9 @@ __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noex
         for (int j = 0; j < 8; ++j) {
             const std::uint64_t n = pos >> 32;
             const auto frac = static_cast<std::uint32_t>(pos);
-            const int phase = static_cast<int>(frac >> kPhaseShift);
-            const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+            const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+            const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & SincTable::kPhaseMask) *
+                                             SincTable::kPhaseFracScale);
             tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n,
                                    Stereo ? right + n : nullptr, taps, accL[j], accR[j]);
             pos += step;
@@ -222,8 +221,8 @@ __attribute__((target("avx2,fma"))) void sincAvx2Loop(const KernelJob& job) noex
         const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
-        const int phase = static_cast<int>(frac >> kPhaseShift);
-        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+        const __m256 pf = _mm256_set1_ps(static_cast<float>(frac & SincTable::kPhaseMask) * SincTable::kPhaseFracScale);
         __m256 accL;
         __m256 accR;
         tapsAvx2<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n, Stereo ? right + n : nullptr,

@@ -27,10 +27,6 @@ namespace bankplay::mixer {
 #if defined(__x86_64__)
 namespace {
 
-constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
-constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
-constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
-
 // The kernel for the levels above sixteen taps; set before the AVX-512
 // kernel is handed out, read only after.
 Kernel g_wider = nullptr;
@@ -77,7 +73,7 @@ BANKPLAY_AVX512 __m512 fold1(__m512 a, __m512 b) noexcept {
 // output frame's own arithmetic is a third of the loop's instructions.
 struct Shifts {
     std::uint64_t frame = 32;
-    std::uint32_t row = kPhaseShift - 6;  // rows are 16 floats, 64 bytes
+    std::uint32_t row = SincTable::kPhaseShift - 6;  // rows are 16 floats, 64 bytes
 };
 constexpr std::uint32_t kRowBytesMask = (static_cast<std::uint32_t>(SincTable::kPhases) - 1) << 6;
 
@@ -165,9 +161,9 @@ BANKPLAY_TARGET void sinc16Avx512Loop(const KernelJob& job) noexcept {
         // frame j's low half is the first one's plus j steps, modulo 2^32.
         const __m512i frac = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(pos))),
                                               stepRamp);
-        const __m512i bits = _mm512_and_si512(frac, _mm512_set1_epi32(static_cast<int>(kPhaseMask)));
+        const __m512i bits = _mm512_and_si512(frac, _mm512_set1_epi32(static_cast<int>(SincTable::kPhaseMask)));
         alignas(64) float pf[16];
-        _mm512_store_ps(pf, _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(kPhaseFracScale)));
+        _mm512_store_ps(pf, _mm512_mul_ps(_mm512_cvtepi32_ps(bits), _mm512_set1_ps(SincTable::kPhaseFracScale)));
         // Each frame reads its fraction back from memory, as a broadcast the
         // load port does. Without this the compiler keeps the vector in a
         // register and broadcasts each lane with a permutation, sixteen more
@@ -240,7 +236,8 @@ BANKPLAY_TARGET void linearAvx512Loop(const KernelJob& job) noexcept {
         const __m512i within = _mm512_permutex2var_epi32(p0, highHalves, p1);
         const __m512i fr = _mm512_permutex2var_epi32(p0, lowHalves, p1);
         const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), fracScale);
-        const __m512 gain = _mm512_fmadd_ps(gainStep, _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp), gain0);
+        const __m512 gain = _mm512_fmadd_ps(gainStep, _mm512_add_ps(_mm512_set1_ps(static_cast<float>(i)), ramp),
+                                            gain0);
         const __m512 l = lines16(job.left + first, within, f, gain);
         const __m512 r = Stereo ? lines16(job.right + first, within, f, gain) : l;
         addStereo16(job.out + 2 * i, l, r);

@@ -18,9 +18,6 @@ namespace bankplay::mixer {
 #if defined(__aarch64__)
 namespace {
 
-constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
-constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
-constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
 constexpr float kFracScale = 1.0f / 4294967296.0f;
 
 // The taps of one output frame, not yet summed across the vector: two
@@ -90,8 +87,9 @@ void sincNeonLoop(const KernelJob& job) noexcept {
         for (int j = 0; j < 4; ++j) {
             const std::uint64_t n = pos >> 32;
             const auto frac = static_cast<std::uint32_t>(pos);
-            const int phase = static_cast<int>(frac >> kPhaseShift);
-            const float32x4_t pf = vdupq_n_f32(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+            const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+            const float32x4_t pf = vdupq_n_f32(static_cast<float>(frac & SincTable::kPhaseMask) *
+                                               SincTable::kPhaseFracScale);
             tapsNeon<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n,
                                    Stereo ? right + n : nullptr, taps, accL[j], accR[j]);
             pos += step;
@@ -105,8 +103,9 @@ void sincNeonLoop(const KernelJob& job) noexcept {
         const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
-        const int phase = static_cast<int>(frac >> kPhaseShift);
-        const float32x4_t pf = vdupq_n_f32(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+        const float32x4_t pf = vdupq_n_f32(static_cast<float>(frac & SincTable::kPhaseMask) *
+                                           SincTable::kPhaseFracScale);
         float32x4_t accL;
         float32x4_t accR;
         tapsNeon<Taps, Stereo>(rows + phase * taps, deltas + phase * taps, pf, left + n, Stereo ? right + n : nullptr,

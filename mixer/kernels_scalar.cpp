@@ -8,9 +8,6 @@ namespace bankplay::mixer {
 namespace {
 
 constexpr float kFracScale = 1.0f / 4294967296.0f;
-constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
-constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
-constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
 // The widest kernel: beyond this step, high notes may alias rather than cost
 // without bound.
 constexpr std::uint32_t kMaxHalfWidth = 256;
@@ -94,8 +91,8 @@ void mixSincScalar(const KernelJob& job) noexcept {
         const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
-        const int phase = static_cast<int>(frac >> kPhaseShift);
-        const float pf = static_cast<float>(frac & kPhaseMask) * kPhaseFracScale;
+        const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+        const float pf = static_cast<float>(frac & SincTable::kPhaseMask) * SincTable::kPhaseFracScale;
         const float* row = job.rows + phase * taps;
         const float* delta = job.deltas + phase * taps;
         const float* l = job.left + n - (taps / 2 - 1);

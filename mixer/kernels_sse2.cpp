@@ -17,10 +17,6 @@ namespace bankplay::mixer {
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-constexpr int kPhaseShift = 32 - SincTable::kPhaseBits;
-constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
-constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
-
 __attribute__((target("sse2"))) inline float sum4(__m128 v) noexcept {
     const __m128 high = _mm_movehl_ps(v, v);
     const __m128 pair = _mm_add_ps(v, high);
@@ -38,8 +34,8 @@ __attribute__((target("sse2"))) void sincSse2Impl(const KernelJob& job) noexcept
         const float gain = gain0 + gainStep * static_cast<float>(i);
         const std::uint64_t n = pos >> 32;
         const auto frac = static_cast<std::uint32_t>(pos);
-        const int phase = static_cast<int>(frac >> kPhaseShift);
-        const __m128 pf = _mm_set1_ps(static_cast<float>(frac & kPhaseMask) * kPhaseFracScale);
+        const int phase = static_cast<int>(frac >> SincTable::kPhaseShift);
+        const __m128 pf = _mm_set1_ps(static_cast<float>(frac & SincTable::kPhaseMask) * SincTable::kPhaseFracScale);
         const float* row = job.rows + phase * taps;
         const float* delta = job.deltas + phase * taps;
         const float* l = job.left + n - (taps / 2 - 1);

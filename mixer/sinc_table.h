@@ -30,6 +30,12 @@ public:
     static constexpr int kHalf = kTaps / 2;
     static constexpr int kPhaseBits = 7;
     static constexpr int kPhases = 1 << kPhaseBits;
+    // How the kernels read a position's fraction (its low 32 bits): the top
+    // kPhaseBits pick the phase, the bits below kPhaseShift (kPhaseMask) are
+    // the way to the next phase, scaled to 0..1 by kPhaseFracScale.
+    static constexpr int kPhaseShift = 32 - kPhaseBits;
+    static constexpr std::uint32_t kPhaseMask = (1u << kPhaseShift) - 1;
+    static constexpr float kPhaseFracScale = 1.0f / static_cast<float>(1u << kPhaseShift);
     static constexpr int kLevels = 13;  // stretches up to 8
 
     // Built once, before any audio thread uses it.
