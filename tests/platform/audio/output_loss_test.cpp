@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,18 +91,27 @@ struct Choice {
     const char* playing;
 };
 
-class PipeWireOutput : public ::testing::TestWithParam<Choice> {};
+// Each case starts a private session with a null sink, with the case's
+// choice of driver, and joins this process to it.
+class PipeWireOutput : public ::testing::TestWithParam<Choice> {
+protected:
+    void SetUp() override {
+        for (const char* program : kSessionPrograms)
+            if (!installed(program)) GTEST_SKIP() << program << " is not installed";
+        if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
+        else unsetenv("SDL_AUDIODRIVER");
+        bankplay_test::SessionOptions options;
+        options.sinkName = "test_sink";
+        session_ = std::make_unique<bankplay_test::PipeWireSession>(options);
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        joinSession(*session_);
+    }
+
+    std::unique_ptr<bankplay_test::PipeWireSession> session_;
+};
 
 TEST_P(PipeWireOutput, ReopensAfterTheServerComesBack) {
-    for (const char* program : kSessionPrograms)
-        if (!installed(program)) GTEST_SKIP() << program << " is not installed";
-    if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
-    else unsetenv("SDL_AUDIODRIVER");
-    bankplay_test::SessionOptions options;
-    options.sinkName = "test_sink";
-    bankplay_test::PipeWireSession session(options);
-    ASSERT_TRUE(session.ok()) << session.error();
-    joinSession(session);
+    bankplay_test::PipeWireSession& session = *session_;
     const bankplay_test::TempDir dir("output_loss");
     StderrToFile err(dir / "stderr");
     Counter counter;
@@ -178,15 +188,7 @@ bool opensAgain() {
 // is left behind within a bound, its callback cut off) nor while opening (a
 // failure with its reason after a bounded wait).
 TEST_P(PipeWireOutput, AHungServerHoldsNeitherTheCloseNorTheOpen) {
-    for (const char* program : kSessionPrograms)
-        if (!installed(program)) GTEST_SKIP() << program << " is not installed";
-    if (GetParam().chosen != nullptr) setenv("SDL_AUDIODRIVER", GetParam().chosen, 1);
-    else unsetenv("SDL_AUDIODRIVER");
-    bankplay_test::SessionOptions options;
-    options.sinkName = "test_sink";
-    bankplay_test::PipeWireSession session(options);
-    ASSERT_TRUE(session.ok()) << session.error();
-    joinSession(session);
+    bankplay_test::PipeWireSession& session = *session_;
     const bankplay_test::TempDir dir("output_hung");
     StderrToFile err(dir / "stderr");
     const pid_t daemon = session.pidOf(daemonOf(GetParam().playing));
