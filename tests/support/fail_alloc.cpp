@@ -39,7 +39,10 @@ void markFile() noexcept {
 }
 
 bool failsNow() noexcept {
-    if (t_countdown > 0 && --t_countdown == 0) return true;
+    if (t_countdown > 0) {
+        --t_countdown;
+        if (t_countdown == 0) return true;
+    }
     readEnvironment();
     if (g_countdown.load(std::memory_order_relaxed) <= 0) return false;
     if (g_countdown.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
